@@ -1,0 +1,49 @@
+#pragma once
+// CoreDB: the database handle. A pair of shared references (the table and the shared state);
+// cheap to copy, and every copy sees the same table and flags.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "coredb/htable.h"
+
+namespace kord::coredb {
+
+// Present exactly when periodic snapshots are enabled.
+struct SnapshotState {
+  explicit SnapshotState(std::uint64_t keep) : atmost(keep) {}
+  const std::uint64_t atmost;  // local snapshots to keep
+  std::mutex lock;             // serialises local snapshots; holds no data
+};
+
+struct Shared {
+  std::optional<SnapshotState> snapshot_state;  // constant after creation
+  std::atomic<bool> poisoned{false};            // relaxed loads and stores suffice
+};
+
+class CoreDB {
+ public:
+  // A handle over `table`; with `snapshot_keep` set, snapshots are enabled with that atmost.
+  explicit CoreDB(HTable table, std::optional<std::uint64_t> snapshot_keep = std::nullopt);
+
+  Coremap& table() const { return *table_; }
+  const HTable& table_ref() const { return table_; }
+  bool is_poisoned() const { return shared_->poisoned.load(std::memory_order_relaxed); }
+  void poison() const { shared_->poisoned.store(true, std::memory_order_relaxed); }
+  void unpoison() const { shared_->poisoned.store(false, std::memory_order_relaxed); }
+  // Null when snapshots are disabled.
+  SnapshotState* snapshot_state() const {
+    return shared_->snapshot_state ? &*shared_->snapshot_state : nullptr;
+  }
+  // How many handles share this state (the final save needs exactly one).
+  long shared_count() const { return shared_.use_count(); }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  HTable table_;
+};
+
+}  // namespace kord::coredb

@@ -1,0 +1,31 @@
+#pragma once
+// The prepared response byte strings. They are constants in read-only memory: built once by the
+// compiler, shared by every task, never re-encoded.
+
+#include <string_view>
+
+namespace kord::resp::responses {
+
+namespace groups {
+// Single elements, written after a packet header.
+inline constexpr std::string_view OKAY = "!1\n0\n";
+inline constexpr std::string_view NIL = "!1\n1\n";
+inline constexpr std::string_view OVERWRITE_ERR = "!1\n2\n";
+inline constexpr std::string_view ACTION_ERR = "!1\n3\n";
+inline constexpr std::string_view PACKET_ERR = "!1\n4\n";
+inline constexpr std::string_view SERVER_ERR = "!1\n5\n";
+inline constexpr std::string_view WRONGTYPE_ERR = "!1\n7\n";
+inline constexpr std::string_view UNKNOWN_ACTION = "!14\nUnknown action\n";
+inline constexpr std::string_view SNAPSHOT_BUSY = "!17\nerr-snapshot-busy\n";
+inline constexpr std::string_view SNAPSHOT_DISABLED = "!21\nerr-snapshot-disabled\n";
+inline constexpr std::string_view SNAPSHOT_ILLEGAL_NAME = "!25\nerr-invalid-snapshot-name\n";
+inline constexpr std::string_view HEYA = "+4\nHEY!\n";
+}  // namespace groups
+
+namespace full_responses {
+// Whole packets, header included.
+inline constexpr std::string_view R_PACKET_ERR = "*1\n!1\n4\n";
+inline constexpr std::string_view R_WRONGTYPE_ERR = "*1\n!1\n7\n";
+}  // namespace full_responses
+
+}  // namespace kord::resp::responses
