@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,14 +50,16 @@ class Coremap {
   std::vector<Data> get_keys(std::uint64_t count) const;
 
   // Calls fn(key, value) for every entry, shard after shard, under each shard's read lock.
-  // fn must not touch the table.
+  // fn must not touch the table (it would deadlock on its own shard) and should be short.
   template <typename Fn>
   void for_each(Fn&& fn) const;
 
   // The data-file image: u64 LE count, then per entry u64 LE key length, key, u64 LE value
   // length, value. The count always matches the entries written, also under concurrent writes.
   std::vector<char> serialize() const;
-  // Decodes a whole image. Errors: "unexpected end of file" style texts (see htable.cpp).
+  // Decodes a whole image into a new table. Error "unexpected end of file" when the bytes end
+  // inside the count, a length or a byte string. Bytes after the N-th entry are ignored; a later
+  // duplicate key replaces an earlier one.
   static std::expected<std::shared_ptr<Coremap>, std::string> deserialize(
       std::span<const char> bytes);
 
@@ -65,8 +68,19 @@ class Coremap {
   struct Impl;
 
  private:
+  using Visitor = void (*)(void* ctx, const Data& key, const Data& value);
+  void visit(Visitor fn, void* ctx) const;
+
   std::unique_ptr<Impl> impl_;
 };
+
+template <typename Fn>
+void Coremap::for_each(Fn&& fn) const {
+  using F = std::remove_reference_t<Fn>;
+  F* target = std::addressof(fn);
+  visit(+[](void* ctx, const Data& key, const Data& value) { (*static_cast<F*>(ctx))(key, value); },
+        const_cast<void*>(static_cast<const void*>(target)));
+}
 
 // A shared owning reference to one table.
 using HTable = std::shared_ptr<Coremap>;

@@ -1,0 +1,153 @@
+#include "coredb/htable.h"
+
+#include <algorithm>
+#include <bit>
+#include <thread>
+
+#include "coredb/shard.h"
+
+namespace kord::coredb {
+
+std::size_t shard_count_for(unsigned processors) noexcept {
+  const std::size_t want = std::size_t{4} * processors;
+  return want == 0 ? 1 : std::bit_ceil(want);
+}
+
+Coremap::Impl::Impl(std::size_t capacity)
+    : key_(random_sip_key()),
+      count(shard_count_for(std::thread::hardware_concurrency())),
+      shards(new Shard[count]) {
+  shard_bits = static_cast<unsigned>(std::countr_zero(count));
+  const std::size_t per_shard = capacity / count + (capacity % count != 0 ? 1 : 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    shards[i].hs.key = key_;
+    shards[i].hs.shard_bits = shard_bits;
+    if (per_shard != 0) shards[i].map.reserve(per_shard);
+  }
+}
+
+Coremap::Coremap(std::size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {}
+Coremap::~Coremap() = default;
+
+std::size_t Coremap::shard_count() const { return impl_->count; }
+
+std::optional<Data> Coremap::get(std::string_view key) const {
+  const std::uint64_t h = impl_->hash(key);
+  Shard& s = impl_->shard_for(h);
+  ReadGuard g(s.lock);
+  auto it = s.map.find(HashedKey{key, h});
+  if (it == s.map.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Coremap::contains(std::string_view key) const {
+  const std::uint64_t h = impl_->hash(key);
+  Shard& s = impl_->shard_for(h);
+  ReadGuard g(s.lock);
+  return s.map.contains(HashedKey{key, h});
+}
+
+namespace {
+
+// Inserts unless present, hashing `key` only once. Returns the slot and whether it is new.
+// The caller holds the shard's write lock; key and value are moved from only when inserted.
+std::pair<ShardMap::iterator, bool> emplace_hashed(Shard& s, std::uint64_t h, Data& key,
+                                                   Data& value) {
+  s.hs.memo_key = &key;
+  s.hs.memo_hash = h;
+  auto r = s.map.try_emplace(std::move(key), std::move(value));
+  s.hs.memo_key = nullptr;
+  return r;
+}
+
+}  // namespace
+
+std::optional<Data> Coremap::insert(Data key, Data value) {
+  const std::uint64_t h = impl_->hash(key.view());
+  Shard& s = impl_->shard_for(h);
+  WriteGuard g(s.lock);
+  auto [it, inserted] = emplace_hashed(s, h, key, value);
+  if (inserted) return std::nullopt;
+  return std::exchange(it->second, std::move(value));
+}
+
+std::optional<std::pair<Data, Data>> Coremap::remove(std::string_view key) {
+  const std::uint64_t h = impl_->hash(key);
+  Shard& s = impl_->shard_for(h);
+  WriteGuard g(s.lock);
+  auto it = s.map.find(HashedKey{key, h});
+  if (it == s.map.end()) return std::nullopt;
+  // The stored key is const inside the map: copy it (a count increment at most).
+  std::pair<Data, Data> out{it->first, std::move(it->second)};
+  s.map.erase(it);
+  return out;
+}
+
+bool Coremap::true_if_insert(Data key, Data value) {
+  const std::uint64_t h = impl_->hash(key.view());
+  Shard& s = impl_->shard_for(h);
+  WriteGuard g(s.lock);
+  return emplace_hashed(s, h, key, value).second;
+}
+
+bool Coremap::true_if_update(Data key, Data value) {
+  const std::uint64_t h = impl_->hash(key.view());
+  Shard& s = impl_->shard_for(h);
+  Data old;  // dropped after the lock is released
+  {
+    WriteGuard g(s.lock);
+    auto it = s.map.find(HashedKey{key.view(), h});
+    if (it == s.map.end()) return false;
+    old = std::exchange(it->second, std::move(value));
+  }
+  return true;
+}
+
+std::size_t Coremap::len() const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < impl_->count; ++i) {
+    Shard& s = impl_->shards[i];
+    ReadGuard g(s.lock);
+    n += s.map.size();
+  }
+  return n;
+}
+
+void Coremap::clear() {
+  for (std::size_t i = 0; i < impl_->count; ++i) {
+    Shard& s = impl_->shards[i];
+    // Swap the entries out and free them after the lock is released, which also gives the
+    // shard's memory back.
+    ShardMap gone(0, ShardHasher{&s.hs}, ShardKeyEq{});
+    {
+      WriteGuard g(s.lock);
+      gone.swap(s.map);
+    }
+  }
+}
+
+std::vector<Data> Coremap::get_keys(std::uint64_t count) const {
+  std::vector<Data> keys;
+  if (count == 0) return keys;
+  // A count far beyond the table must not turn into a huge reservation.
+  keys.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, len())));
+  for (std::size_t i = 0; i < impl_->count && keys.size() < count; ++i) {
+    Shard& s = impl_->shards[i];
+    ReadGuard g(s.lock);
+    for (const auto& [k, v] : s.map) {
+      if (keys.size() == count) break;
+      keys.push_back(k);
+    }
+  }
+  return keys;
+}
+
+void Coremap::visit(Visitor fn, void* ctx) const {
+  for (std::size_t i = 0; i < impl_->count; ++i) {
+    Shard& s = impl_->shards[i];
+    ReadGuard g(s.lock);
+    for (const auto& [k, v] : s.map) fn(ctx, k, v);
+  }
+}
+
+}  // namespace kord::coredb

@@ -1,0 +1,130 @@
+// The table's byte image (the data-file layout): u64 LE entry count N, then N entries of
+// u64 LE key length, key bytes, u64 LE value length, value bytes.
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "coredb/htable.h"
+#include "coredb/shard.h"
+
+namespace kord::coredb {
+
+namespace {
+
+constexpr std::size_t COUNT_BYTES = 8;
+constexpr std::size_t MIN_ENTRY_BYTES = 16;  // two lengths, empty key and value
+constexpr const char* EOF_ERROR = "unexpected end of file";
+
+void store_le64(char* at, std::uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(at, &v, sizeof v);
+}
+
+std::uint64_t load_le64(const char* at) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, at, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+std::size_t entry_bytes(const Data& k, const Data& v) noexcept {
+  return MIN_ENTRY_BYTES + k.size() + v.size();
+}
+
+// Appends into a buffer sized in advance; grows only if writers added bytes since the size pass.
+class ImageWriter {
+ public:
+  explicit ImageWriter(std::size_t expected) { buf_.resize(expected); }
+
+  void put_entry(const Data& k, const Data& v) {
+    const std::size_t need = entry_bytes(k, v);
+    if (buf_.size() - pos_ < need) buf_.resize(std::max(buf_.size() * 2, pos_ + need));
+    char* p = buf_.data() + pos_;
+    store_le64(p, k.size());
+    std::memcpy(p + 8, k.data(), k.size());
+    p += 8 + k.size();
+    store_le64(p, v.size());
+    std::memcpy(p + 8, v.data(), v.size());
+    pos_ += need;
+  }
+
+  std::vector<char> finish(std::uint64_t count) && {
+    store_le64(buf_.data(), count);
+    buf_.resize(pos_);
+    return std::move(buf_);
+  }
+
+ private:
+  std::vector<char> buf_;
+  std::size_t pos_ = COUNT_BYTES;
+};
+
+// Reads the image front to back; every read checks the bytes left before touching them.
+class ImageReader {
+ public:
+  explicit ImageReader(std::span<const char> bytes) : p_(bytes.data()), left_(bytes.size()) {}
+
+  std::size_t left() const noexcept { return left_; }
+
+  bool u64(std::uint64_t& out) noexcept {
+    if (left_ < 8) return false;
+    out = load_le64(p_);
+    p_ += 8;
+    left_ -= 8;
+    return true;
+  }
+
+  bool string(std::string_view& out) noexcept {
+    std::uint64_t n;
+    if (!u64(n) || n > left_) return false;
+    out = {p_, static_cast<std::size_t>(n)};
+    p_ += n;
+    left_ -= static_cast<std::size_t>(n);
+    return true;
+  }
+
+ private:
+  const char* p_;
+  std::size_t left_;
+};
+
+}  // namespace
+
+std::vector<char> Coremap::serialize() const {
+  std::size_t expected = COUNT_BYTES;
+  for (std::size_t i = 0; i < impl_->count; ++i) {
+    Shard& s = impl_->shards[i];
+    ReadGuard g(s.lock);
+    for (const auto& [k, v] : s.map) expected += entry_bytes(k, v);
+  }
+  // The count is taken while each shard is written, under the same read lock, so it always
+  // matches the entries in the image even when writers change the table in between.
+  ImageWriter w(expected);
+  std::uint64_t written = 0;
+  for (std::size_t i = 0; i < impl_->count; ++i) {
+    Shard& s = impl_->shards[i];
+    ReadGuard g(s.lock);
+    for (const auto& [k, v] : s.map) w.put_entry(k, v);
+    written += s.map.size();
+  }
+  return std::move(w).finish(written);
+}
+
+std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
+    std::span<const char> bytes) {
+  ImageReader r(bytes);
+  std::uint64_t n;
+  if (!r.u64(n)) return std::unexpected(std::string(EOF_ERROR));
+  // Pre-size from N, but never beyond what the bytes present can hold.
+  const std::uint64_t room = r.left() / MIN_ENTRY_BYTES;
+  auto table = std::make_shared<Coremap>(static_cast<std::size_t>(std::min(n, room)));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::string_view k, v;
+    if (!r.string(k) || !r.string(v)) return std::unexpected(std::string(EOF_ERROR));
+    table->insert(Data(k), Data(v));
+  }
+  return table;
+}
+
+}  // namespace kord::coredb

@@ -1,0 +1,102 @@
+#pragma once
+// Inside the table: one shard, its hashing, and the table's private state. Only the coredb
+// sources include this header.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "coredb/data.h"
+#include "coredb/htable.h"
+#include "coredb/siphash.h"
+#include "coredb/spin_rw_lock.h"
+
+namespace kord::coredb {
+
+// A lookup key whose SipHash is already known, so that the hash is computed once per operation
+// (for the shard choice) and reused inside the shard.
+struct HashedKey {
+  std::string_view bytes;
+  std::uint64_t hash;
+};
+
+// The hash as the shard's map sees it. Within one shard the shard-selecting bits (just below the
+// top 7) are constant; the map places keys by the top bits and filters by the low byte, so the
+// hash is rotated to move the constant bits to bits 8.. where neither use looks.
+inline std::uint64_t placement_hash(std::uint64_t hash, unsigned shard_bits) noexcept {
+  return std::rotl(hash, static_cast<int>(shard_bits) + 15);
+}
+
+// Hashing state of one shard. `memo_*` lets an insertion reuse the hash it already computed:
+// it is set and cleared under the shard's write lock, around one map call, and only consulted
+// for the very Data object being inserted.
+struct ShardHashState {
+  SipKey key;
+  unsigned shard_bits = 0;
+  const Data* memo_key = nullptr;
+  std::uint64_t memo_hash = 0;
+};
+
+struct ShardHasher {
+  using is_transparent = void;
+  using is_avalanching = void;  // SipHash output, rotated: already well mixed
+
+  const ShardHashState* st;
+
+  std::size_t operator()(const HashedKey& k) const noexcept {
+    return placement_hash(k.hash, st->shard_bits);
+  }
+  std::size_t operator()(const Data& d) const noexcept {
+    const std::uint64_t h = (&d == st->memo_key) ? st->memo_hash : siphash24(st->key, d.view());
+    return placement_hash(h, st->shard_bits);
+  }
+};
+
+struct ShardKeyEq {
+  using is_transparent = void;
+  bool operator()(const Data& a, const Data& b) const noexcept { return a.view() == b.view(); }
+  bool operator()(const HashedKey& a, const Data& b) const noexcept {
+    return a.bytes == b.view();
+  }
+  bool operator()(const Data& a, const HashedKey& b) const noexcept {
+    return a.view() == b.bytes;
+  }
+};
+
+using ShardMap = boost::unordered_flat_map<Data, Data, ShardHasher, ShardKeyEq>;
+
+// Cache-line aligned so that two shards' locks never share a line. Never moved: the map's
+// hasher points at `hs`.
+struct alignas(64) Shard {
+  Shard() : map(0, ShardHasher{&hs}, ShardKeyEq{}) {}
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+
+  mutable SpinRwLock lock;
+  ShardHashState hs;  // constant after creation, apart from the memo (write lock)
+  ShardMap map;       // guarded by lock
+};
+
+struct Coremap::Impl {
+  explicit Impl(std::size_t capacity);
+
+  std::uint64_t hash(std::string_view key) const noexcept { return siphash24(key_, key); }
+  Shard& shard_for(std::uint64_t hash) const noexcept {
+    return shards[shard_bits == 0 ? 0 : (hash << 7) >> (64 - shard_bits)];
+  }
+
+  SipKey key_;                        // constant after creation
+  unsigned shard_bits;                // log2 of the shard count
+  std::size_t count;                  // the shard count
+  std::unique_ptr<Shard[]> shards;    // fixed array of `count` shards
+};
+
+// The shard count for `processors` processors: the smallest power of two >= 4 x processors,
+// 1 when that is 0.
+std::size_t shard_count_for(unsigned processors) noexcept;
+
+}  // namespace kord::coredb
