@@ -8,6 +8,8 @@ Stable fixtures (other test files rely on them):
   its start line) and returns it; every server is killed at teardown and its logs
   are attached to the report of a failing test.
 - `kord`: a running server on a free loopback port ("--port 0 --noart --nosave").
+- `kord_shared`: one such server for a whole test module (tests must not rely on
+  an empty table; they clean up what they need with FLUSHDB).
 - `client`: a raw `Client` connected to `kord`.
 - `tls_files`: a `TlsFiles` (ca, key, chain, cert) made once per session.
 """
@@ -26,7 +28,10 @@ def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
     if report.failed:
-        for server in getattr(item, "_kord_servers", []):
+        servers = list(getattr(item, "_kord_servers", []))
+        servers += [v for v in getattr(item, "funcargs", {}).values()
+                    if isinstance(v, KordServer) and v not in servers]
+        for server in servers:
             report.sections.append((f"{server.name} stderr", server.stderr()))
             out = server.stdout_bytes()
             if out:
@@ -63,6 +68,16 @@ def kord_factory(request, tmp_path, korvane_bin):
 @pytest.fixture
 def kord(kord_factory):
     return kord_factory(*DEFAULT_ARGS)
+
+
+@pytest.fixture(scope="module")
+def kord_shared(tmp_path_factory, korvane_bin):
+    base = tmp_path_factory.mktemp("shared")
+    server = KordServer(base / "kord", DEFAULT_ARGS, name="kord_shared", logdir=base)
+    try:
+        yield server.start()
+    finally:
+        server.kill()
 
 
 @pytest.fixture
