@@ -1,0 +1,35 @@
+#include "korclient/query.h"
+
+namespace korclient {
+namespace {
+
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+std::expected<void, std::string_view> Query::_push_arg(std::string_view argument) {
+  if (argument.empty()) return std::unexpected(EMPTY_ARGUMENT);
+  body_.push_back('+');
+  append_decimal(body_, argument.size());
+  body_.push_back('\n');
+  body_.append(argument);
+  body_.push_back('\n');
+  ++count_;
+  return {};
+}
+
+std::string Query::to_packet() const {
+  std::string packet;
+  packet.reserve(body_.size() + 26);
+  packet.append("*1\n_");
+  append_decimal(packet, count_);
+  packet.push_back('\n');
+  packet.append(body_);
+  return packet;
+}
+
+}  // namespace korclient
