@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "korclient/utf8.h"
+
 namespace libkor {
 namespace {
 
@@ -40,7 +42,11 @@ struct MatchDataDeleter {
 
 }  // namespace
 
-std::vector<std::string> split_into_args(std::string_view line) {
+std::vector<std::string> split_into_args(std::string_view typed) {
+  // The matcher never lets an ill-formed byte into a match, which would drop it silently; as
+  // text, it becomes U+FFFD, just as the server would store it.
+  const std::string text = korclient::utf8_lossy(typed);
+  const std::string_view line = text;
   std::vector<std::string> args;
   const pcre2_code* code = regex();
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(

@@ -17,7 +17,8 @@
 namespace libkor {
 
 // The arguments of `line` (UTF-8), in order. White space between matches is dropped; an empty
-// result is possible for an empty quoted pair. Invalid UTF-8 is matched, never an error.
+// result is possible for an empty quoted pair. Ill-formed UTF-8 is never an error: each maximal
+// ill-formed subsequence becomes U+FFFD before splitting.
 std::vector<std::string> split_into_args(std::string_view line);
 
 // A Query holding every argument of `line` in order. An empty argument is refused with
