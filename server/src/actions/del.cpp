@@ -1,0 +1,24 @@
+// DEL key...: removes each key and counts the ones that were there.
+
+#include <cstdint>
+#include <string>
+
+#include "actions/actions.h"
+#include "actions/arity.h"
+#include "coredb/data.h"
+#include "resp/responses.h"
+#include "resp/writable.h"
+
+namespace kord::actions {
+
+void del(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args) {
+  if (!arity::accept_arity(arity::at_least_one(args), con)) return;
+  if (!arity::accept_write(db, con)) return;
+  std::uint64_t removed = 0;
+  for (const std::string& key : args) {
+    if (db.table().remove(key)) ++removed;
+  }
+  con.write_response(resp::SizeInt{removed});
+}
+
+}  // namespace kord::actions

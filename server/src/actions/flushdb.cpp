@@ -1,0 +1,18 @@
+// FLUSHDB: empties the table shard by shard (writers landing in a cleared shard survive).
+
+#include "actions/actions.h"
+#include "actions/arity.h"
+#include "coredb/data.h"
+#include "resp/responses.h"
+#include "resp/writable.h"
+
+namespace kord::actions {
+
+void flushdb(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args) {
+  if (!arity::accept_arity(arity::exactly(args, 0), con)) return;
+  if (!arity::accept_write(db, con)) return;
+  db.table().clear();
+  con.write_response(resp::Raw{resp::responses::groups::OKAY});
+}
+
+}  // namespace kord::actions

@@ -1,0 +1,19 @@
+// UPDATE key value: replaces the value of an existing key; never creates one.
+
+#include "actions/actions.h"
+#include "actions/arity.h"
+#include "coredb/data.h"
+#include "resp/responses.h"
+#include "resp/writable.h"
+
+namespace kord::actions {
+
+void update(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args) {
+  if (!arity::accept_arity(arity::exactly(args, 2), con)) return;
+  if (!arity::accept_write(db, con)) return;
+  const bool updated = db.table().true_if_update(coredb::Data(args[0]), coredb::Data(args[1]));
+  con.write_response(
+      resp::Raw{updated ? resp::responses::groups::OKAY : resp::responses::groups::NIL});
+}
+
+}  // namespace kord::actions
