@@ -11,7 +11,7 @@ Stable fixtures (other test files rely on them):
 - `kord_shared`: one such server for a whole test module (tests must not rely on
   an empty table; they clean up what they need with FLUSHDB).
 - `client`: a raw `Client` connected to `kord`.
-- `tls_files`: a `TlsFiles` (ca, key, chain, cert) made once per session.
+- `tls_files`: a `TlsFiles` (ca, key, chain, cert, ca_key) made once per session.
 """
 
 from __future__ import annotations

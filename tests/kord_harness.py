@@ -521,6 +521,7 @@ class TlsFiles:
     key: Path     # the server's private key (PEM)
     chain: Path   # the server's certificate followed by the authority's (PEM)
     cert: Path    # the server's certificate alone (PEM)
+    ca_key: Path  # the authority's private key (PEM): a key that does not match `chain`
 
 
 def make_tls_files(directory: Path) -> TlsFiles:
@@ -546,4 +547,4 @@ def make_tls_files(directory: Path) -> TlsFiles:
         "-out", "server.pem")
     (d / "chain.pem").write_bytes((d / "server.pem").read_bytes() + (d / "ca.pem").read_bytes())
     return TlsFiles(ca=d / "ca.pem", key=d / "server.key", chain=d / "chain.pem",
-                    cert=d / "server.pem")
+                    cert=d / "server.pem", ca_key=d / "ca.key")

@@ -1,0 +1,166 @@
+"""The TLS listener: TLS 1.2 only, same answers as plain TCP, failed handshakes harmless."""
+
+import signal
+import socket
+import ssl
+
+import pytest
+
+from kord_harness import HEY, OKAY, Client, packet, s
+
+
+def tls_config(files, only=None, maxclient=None, chain=None):
+    lines = ['[server]', 'host = "127.0.0.1"', 'port = 0', 'noart = true']
+    if maxclient is not None:
+        lines.append("maxclient = %d" % maxclient)
+    lines += ['[bgsave]', 'enabled = true', 'every = 3600',
+              '[ssl]', 'key = "%s"' % files.key, 'chain = "%s"' % (chain or files.chain),
+              'port = 0']
+    if only is not None:
+        lines.append("only = %s" % ("true" if only else "false"))
+    return "\n".join(lines) + "\n"
+
+
+@pytest.fixture
+def multi(kord_factory, tls_files):
+    """A server with a plain and a TLS listener, both on free ports."""
+    return kord_factory(config=tls_config(tls_files))
+
+
+def above_debug(server):
+    return [l for l in server.log() if l.level in ("INFO", "WARN", "ERROR")]
+
+
+def test_start_line_names_both_listeners(multi):
+    line = multi.wait_for_log("Server started on: ")
+    assert line.message == ("Server started on: tarvex://127.0.0.1:%d and "
+                            "tarvex-secure://127.0.0.1:%d" % (multi.port, multi.tls_port))
+    assert multi.port != multi.tls_port
+
+
+def test_tls12_client_gets_the_same_bytes_as_plain(multi, tls_files):
+    """Over TLS 1.2 every answer is byte-identical to the plain port's."""
+    with multi.client() as plain, multi.tls_client(tls_files.ca) as secure:
+        assert secure.sock.version() == "TLSv1.2"
+        assert secure.query("HEYA") == plain.query("HEYA") == HEY
+        assert secure.query("SET", "k", "over tls") == OKAY
+        assert plain.query("GET", "k") == secure.query("GET", "k") == s("over tls")
+        secure.send(packet("GET", "k") + packet("HEYA"))
+        assert secure.read_packet() == s("over tls")
+        assert secure.read_packet() == HEY
+        big = b"t" * 40000
+        assert secure.query("SET", "big", big) == OKAY
+        assert secure.query("GET", "big") == s(big)
+        secure.send(b"*0\n")
+        assert secure.recv_exact(8) == b"*1\n!1\n4\n"
+        assert secure.query("HEYA") == HEY
+
+
+def test_tls13_only_client_is_refused(multi, tls_files):
+    """A client that offers only TLS 1.3 cannot complete the handshake; the listener
+    goes on serving TLS 1.2 clients."""
+    with pytest.raises((ssl.SSLError, ConnectionError)):
+        multi.tls_client(tls_files.ca, min_version=ssl.TLSVersion.TLSv1_3,
+                         max_version=ssl.TLSVersion.TLSv1_3).close()
+    with multi.tls_client(tls_files.ca) as c:
+        assert c.query("HEYA") == HEY
+    assert not [l for l in above_debug(multi) if l.level in ("WARN", "ERROR")]
+
+
+def test_plaintext_on_the_tls_port_is_dropped(multi, tls_files):
+    """Tarvex in the clear on the TLS port gets no answer and is disconnected, with no
+    log line above debug; the next TLS client is served."""
+    before = above_debug(multi)
+    with Client.connect(multi.host, multi.tls_port) as clear:
+        clear.send(packet("HEYA"))
+        got = clear.wait_closed()
+    assert b"HEY!" not in got and not got.startswith(b"*")
+    with multi.tls_client(tls_files.ca) as c:
+        assert c.query("HEYA") == HEY
+    assert above_debug(multi) == before
+
+
+def test_stalled_handshake_does_not_block_others(multi, tls_files):
+    """A client that connects to the TLS port and says nothing does not hold up the
+    handshakes of later TLS clients, nor the plain port."""
+    with Client.connect(multi.host, multi.tls_port) as stalled:
+        with multi.tls_client(tls_files.ca, timeout=5) as c:
+            assert c.query("HEYA") == HEY
+        with multi.client() as plain:
+            assert plain.query("HEYA") == HEY
+
+
+def test_failed_handshake_returns_its_permit(kord_factory, tls_files):
+    """With one permit, a failed handshake still leaves room for the next client."""
+    server = kord_factory(config=tls_config(tls_files, maxclient=1))
+    with Client.connect(server.host, server.tls_port) as clear:
+        clear.send(b"GET / HTTP/1.0\r\n\r\n")
+        clear.wait_closed()
+    with server.tls_client(tls_files.ca) as c:
+        assert c.query("HEYA") == HEY
+    with server.client() as plain:
+        assert plain.query("HEYA") == HEY
+
+
+def test_only_serves_tls_alone(kord_factory, tls_files):
+    """With only = true there is no plain listener."""
+    server = kord_factory(config=tls_config(tls_files, only=True))
+    line = server.wait_for_log("Server started on: ")
+    assert line.message == "Server started on: tarvex-secure://127.0.0.1:%d" % server.tls_port
+    assert server.port is None
+    with server.tls_client(tls_files.ca) as c:
+        assert c.query("HEYA") == HEY
+
+
+def test_missing_chain_file_fails_start_up(kord_factory, tls_files, tmp_path):
+    """A chain file that does not exist ends start-up before anything is served."""
+    server = kord_factory(config=tls_config(tls_files, chain=tmp_path / "absent.pem"),
+                          wait=False)
+    assert server.wait_exit() == 1
+    errors = [l for l in server.log() if l.level == "ERROR"]
+    assert len(errors) == 1, server.stderr()
+    assert errors[0].message.startswith("Couldn't bind to secure port: ")
+    assert len(errors[0].message) > len("Couldn't bind to secure port: ")
+    assert "Server started on" not in server.stderr()
+    assert not server.pid_file().exists()
+
+
+def test_key_not_matching_the_chain_fails_start_up(kord_factory, tls_files, tmp_path):
+    """A private key that belongs to another certificate is refused at start-up."""
+    config = tls_config(tls_files).replace(str(tls_files.key), str(tls_files.ca_key))
+    server = kord_factory(config=config, wait=False)
+    assert server.wait_exit() == 1
+    errors = [l.message for l in server.log() if l.level == "ERROR"]
+    assert len(errors) == 1 and errors[0].startswith("Couldn't bind to secure port: "), \
+        server.stderr()
+
+
+def test_shutdown_closes_clients_on_both_ports(multi, tls_files):
+    """One idle client on each port: both are closed by SIGTERM and the data is saved."""
+    plain = multi.client()
+    secure = multi.tls_client(tls_files.ca)
+    try:
+        assert secure.query("SET", "k", "v") == OKAY
+        assert plain.query("HEYA") == HEY
+        multi.proc.send_signal(signal.SIGTERM)
+        assert plain.wait_closed() == b""
+        assert secure.wait_closed() == b""
+    finally:
+        plain.close()
+        secure.close()
+    assert multi.wait_exit() == 0
+    assert "Successfully saved data to disk" in multi.messages()
+
+
+def test_command_line_tls_uses_port_2004(kord_factory, tls_files):
+    """-k and -z give both listeners, the TLS one on port 2004."""
+    try:
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 2004))
+    except OSError:
+        pytest.skip("port 2004 is taken on this machine")
+    server = kord_factory("--port", "0", "--noart", "--nosave",
+                          "-k", str(tls_files.key), "-z", str(tls_files.chain))
+    assert server.tls_port == 2004 and server.port not in (None, 2004)
+    with server.tls_client(tls_files.ca) as c:
+        assert c.query("HEYA") == HEY
