@@ -21,6 +21,7 @@ class Data {
   Data() noexcept;  // the empty Data: owns no storage
   explicit Data(std::string_view bytes);
   explicit Data(const std::string& bytes) : Data(std::string_view(bytes)) {}
+  explicit Data(const char* text) : Data(std::string_view(text)) {}  // up to the first NUL
   Data(const Data& other) noexcept;
   Data(Data&& other) noexcept;
   Data& operator=(const Data& other) noexcept;

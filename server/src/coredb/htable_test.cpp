@@ -1,0 +1,284 @@
+#include "coredb/htable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bitset>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coredb/shard.h"
+
+namespace kord::coredb {
+namespace {
+
+// "prefix" followed by the decimal number; built by appending (g++ 12 misreports the
+// const char* + std::string form under -O3 -Werror=restrict).
+std::string numbered(std::string_view prefix, long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+std::string repeated(const std::string& k) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) (s += k) += ':';
+  return s;
+}
+
+Data D(std::string_view s) { return Data(s); }
+
+class TableTest : public ::testing::Test {
+ protected:
+  void set(std::string_view k, std::string_view v) { table.insert(D(k), D(v)); }
+  std::optional<std::string> get(std::string_view k) const {
+    auto v = table.get(k);
+    if (!v) return std::nullopt;
+    return std::string(v->view());
+  }
+  std::set<std::string> keys(std::uint64_t count) const {
+    std::set<std::string> out;
+    for (const Data& k : table.get_keys(count)) out.emplace(k.view());
+    return out;
+  }
+
+  Coremap table;
+};
+
+TEST_F(TableTest, TrueIfInsertStoresOnlyWhenAbsent) {
+  EXPECT_TRUE(table.true_if_insert(D("k"), D("first")));
+  EXPECT_EQ(get("k"), "first");
+  EXPECT_FALSE(table.true_if_insert(D("k"), D("second")));
+  EXPECT_EQ(get("k"), "first");
+  EXPECT_EQ(table.len(), 1u);
+}
+
+TEST_F(TableTest, TrueIfUpdateChangesOnlyWhenPresent) {
+  EXPECT_FALSE(table.true_if_update(D("k"), D("v")));
+  EXPECT_FALSE(table.contains("k"));
+  EXPECT_EQ(table.len(), 0u);
+  set("k", "old");
+  EXPECT_TRUE(table.true_if_update(D("k"), D("new")));
+  EXPECT_EQ(get("k"), "new");
+  EXPECT_EQ(table.len(), 1u);
+}
+
+TEST_F(TableTest, InsertReplacesAndReturnsThePreviousValue) {
+  EXPECT_EQ(table.insert(D("k"), D("one")), std::nullopt);
+  auto old = table.insert(D("k"), D("two"));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->view(), "one");
+  EXPECT_EQ(get("k"), "two");
+  EXPECT_EQ(table.len(), 1u);
+}
+
+TEST_F(TableTest, ReplacingWritesKeepTheStoredKey) {
+  // Heap-sized keys make "the same key object" visible through the block address.
+  const std::string key(40, 'k');
+  const Data stored(key);
+  table.insert(stored, D("v0"));
+  table.insert(D(key), D("v1"));
+  EXPECT_TRUE(table.true_if_update(D(key), D("v2")));
+  auto removed = table.remove(key);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->first.data(), stored.data());
+  EXPECT_EQ(removed->second.view(), "v2");
+}
+
+TEST_F(TableTest, RemoveReturnsThePairOrNothing) {
+  EXPECT_EQ(table.remove("absent"), std::nullopt);
+  set("k", "v");
+  auto r = table.remove("k");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first.view(), "k");
+  EXPECT_EQ(r->second.view(), "v");
+  EXPECT_FALSE(table.contains("k"));
+  EXPECT_EQ(table.remove("k"), std::nullopt);
+}
+
+TEST_F(TableTest, EmptyKeyAndEmptyValueAreOrdinaryEntries) {
+  EXPECT_TRUE(table.true_if_insert(D(""), D("")));
+  EXPECT_TRUE(table.contains(""));
+  EXPECT_EQ(get(""), "");
+  EXPECT_FALSE(table.contains(std::string_view("\0", 1)));
+  EXPECT_TRUE(table.remove("").has_value());
+  EXPECT_FALSE(table.contains(""));
+}
+
+TEST_F(TableTest, LookupsByBytesFindKeysOfEveryLength) {
+  for (std::size_t len : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 100u}) {
+    std::string k(len, 'x');
+    set(k, std::to_string(len));
+  }
+  for (std::size_t len : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 100u}) {
+    EXPECT_EQ(get(std::string(len, 'x')), std::to_string(len)) << len;
+  }
+  EXPECT_EQ(table.len(), 8u);
+}
+
+TEST_F(TableTest, ValueStaysReadableAfterAnotherThreadRemovesTheKey) {
+  const std::string value(1000, 'v');
+  set("k", value);
+  auto held = table.get("k");
+  ASSERT_TRUE(held.has_value());
+  std::thread([this] {
+    table.remove("k");
+    table.insert(D("k"), D(std::string(1000, 'w')));
+    table.remove("k");
+  }).join();
+  EXPECT_EQ(held->view(), value);
+}
+
+TEST_F(TableTest, GetKeysTakesUpToCount) {
+  EXPECT_TRUE(table.get_keys(5).empty());
+  set("a", "1");
+  set("b", "2");
+  set("c", "3");
+  EXPECT_TRUE(table.get_keys(0).empty());
+  EXPECT_EQ(keys(10), (std::set<std::string>{"a", "b", "c"}));
+  const auto two = table.get_keys(2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_NE(two[0], two[1]);
+  for (const Data& k : two) EXPECT_TRUE(table.contains(k));
+}
+
+TEST_F(TableTest, GetKeysWithAHugeCountReservesOnlyTheTable) {
+  set("a", "1");
+  const auto all = table.get_keys(UINT64_MAX);
+  EXPECT_EQ(all.size(), 1u);
+  EXPECT_LE(all.capacity(), 1u);
+}
+
+TEST_F(TableTest, ClearEmptiesEveryShardAndTheTableStaysUsable) {
+  for (int i = 0; i < 1000; ++i) set(numbered("key", i), "v");
+  EXPECT_EQ(table.len(), 1000u);
+  table.clear();
+  EXPECT_EQ(table.len(), 0u);
+  EXPECT_FALSE(table.contains("key1"));
+  set("key1", "again");
+  EXPECT_EQ(get("key1"), "again");
+}
+
+TEST_F(TableTest, ForEachVisitsEveryEntryOnce) {
+  std::set<std::string> want;
+  for (int i = 0; i < 500; ++i) {
+    set(numbered("k", i), numbered("v", i));
+    want.insert(numbered("k", i));
+  }
+  std::set<std::string> seen;
+  std::size_t calls = 0;
+  table.for_each([&](const Data& k, const Data& v) {
+    ++calls;
+    seen.emplace(k.view());
+    EXPECT_EQ(v.view().substr(1), k.view().substr(1));
+  });
+  EXPECT_EQ(calls, 500u);
+  EXPECT_EQ(seen, want);
+}
+
+TEST(TableSizing, ShardCountIsTheNextPowerOfTwoOfFourPerProcessor) {
+  const std::pair<unsigned, std::size_t> cases[] = {{0, 1},   {1, 4},   {2, 8},   {3, 16},
+                                                     {4, 16}, {5, 32},  {15, 64}, {16, 64},
+                                                     {17, 128}};
+  for (auto [procs, shards] : cases) EXPECT_EQ(shard_count_for(procs), shards) << procs;
+  const unsigned hw = std::thread::hardware_concurrency();
+  EXPECT_EQ(Coremap().shard_count(), shard_count_for(hw));
+}
+
+TEST(TableSizing, PreSizedTableHoldsItsEntries) {
+  Coremap t(10000);
+  for (int i = 0; i < 10000; ++i) t.insert(D(std::to_string(i)), D("v"));
+  EXPECT_EQ(t.len(), 10000u);
+}
+
+// Within one shard the shard bits are constant; the hash the shard's map sees must still spread
+// over its top byte (placement) and its low byte (the per-slot filter).
+TEST(TablePlacement, KeysOfOneShardSpreadOverTheMapsHashBits) {
+  const SipKey key{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+  for (unsigned bits : {0u, 3u, 6u, 8u}) {
+    SCOPED_TRACE(bits);
+    std::bitset<256> top, low;
+    int in_shard = 0;
+    for (int i = 0; in_shard < 20000; ++i) {
+      const std::uint64_t h = siphash24(key, std::to_string(i));
+      if (bits != 0 && ((h << 7) >> (64 - bits)) != 1) continue;
+      ++in_shard;
+      const std::uint64_t p = placement_hash(h, bits);
+      top.set(p >> 56);
+      low.set(p & 0xff);
+    }
+    EXPECT_EQ(top.count(), 256u);
+    EXPECT_EQ(low.count(), 256u);
+  }
+}
+
+TEST(TableConcurrency, TrueIfInsertHasExactlyOneWinnerPerKey) {
+  Coremap t;
+  constexpr int THREADS = 8;
+  constexpr int KEYS = 20000;
+  std::vector<std::vector<int>> won(THREADS);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int id = 0; id < THREADS; ++id) {
+    threads.emplace_back([&, id] {
+      while (!go.load()) std::this_thread::yield();
+      for (int k = 0; k < KEYS; ++k) {
+        // Each thread walks the keys from a different start to meet the others head on.
+        const int key = (k + id * (KEYS / THREADS)) % KEYS;
+        if (t.true_if_insert(D(numbered("key:", key)), D(std::to_string(id)))) {
+          won[id].push_back(key);
+        }
+      }
+    });
+  }
+  go.store(true);
+  for (auto& th : threads) th.join();
+  std::vector<int> winners(KEYS, 0);
+  for (int id = 0; id < THREADS; ++id) {
+    for (int key : won[id]) {
+      ++winners[key];
+      EXPECT_EQ(t.get(numbered("key:", key))->view(), std::to_string(id));
+    }
+  }
+  EXPECT_EQ(std::count(winners.begin(), winners.end(), 1), KEYS);
+  EXPECT_EQ(t.len(), std::size_t{KEYS});
+}
+
+TEST(TableConcurrency, ReadersAndWritersOnSharedKeysKeepEntriesWhole) {
+  Coremap t;
+  std::atomic<bool> stop{false};
+  std::atomic<long> torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 20000; ++i) {
+        const std::string k = numbered("k", i % 64);
+        // The value repeats the key, long enough to live on the heap.
+        if ((i + w) % 3 == 0) {
+          t.remove(k);
+        } else {
+          t.insert(D(k), D(repeated(k)));
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; !stop.load() && i < 200000; ++i) {
+        const std::string k = numbered("k", i % 64);
+        if (auto v = t.get(k); v && v->view() != repeated(k)) ++torn;
+      }
+    });
+  }
+  for (int w = 0; w < 4; ++w) threads[w].join();
+  stop.store(true);
+  for (std::size_t i = 4; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_LE(t.len(), 64u);
+}
+
+}  // namespace
+}  // namespace kord::coredb
