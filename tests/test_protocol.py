@@ -79,11 +79,29 @@ def test_key_with_invalid_utf8_is_stored_under_the_replaced_key(client):
     assert client.query("LSKEYS") == b"*1\n_1\n+4\nk\xef\xbf\xbd\n"
 
 
+# The server's own choices where the format leaves the answer open: an unknown type
+# symbol is answered like a framing error, and a batch with one answer per element in
+# one packet whose count is the batch's.
+CHOSEN_CASES = [
+    ("unknown symbol", b"*1\n$1\na\n", PACKET_ERR),
+    ("response code in a query", b"*1\n!1\n0\n", PACKET_ERR),
+    ("integer inside a flat array", b"*1\n_1\n:1\n5\n", PACKET_ERR),
+    ("batch", b"*2\n_1\n+4\nHEYA\n_2\n+3\nGET\n+1\nk\n", b"*2\n+4\nHEY!\n!1\n1\n"),
+    ("batch with a bad element", b"*3\n_0\n:1\n5\n_1\n+3\nFOO\n",
+     b"*3\n!1\n4\n!1\n7\n!14\nUnknown action\n"),
+]
+
+
+@pytest.mark.parametrize("request_bytes,answer", [c[1:] for c in CHOSEN_CASES],
+                         ids=[c[0] for c in CHOSEN_CASES])
+def test_open_cases_are_answered_and_the_connection_kept(client, request_bytes, answer):
+    """Unknown symbols and batches get one definite answer; the connection goes on."""
+    client.send(request_bytes)
+    assert client.recv_exact(len(answer)) == answer
+    assert client.query("HEYA") == HEY
+
+
 SURVIVAL_CASES = [
-    ("unknown symbol", b"*1\n$1\na\n"),
-    ("response code in a query", b"*1\n!1\n0\n"),
-    ("integer inside a flat array", b"*1\n_1\n:1\n5\n"),
-    ("pipelined batch", b"*2\n_1\n+4\nHEYA\n_1\n+4\nHEYA\n"),
     ("huge flat array count", b"*1\n_%d\n+1\na\n" % U64_MAX),
     ("huge array count", b"*1\n&%d\n+1\na\n" % U64_MAX),
     ("huge packet count", b"*%d\n_1\n+1\na\n" % U64_MAX),
