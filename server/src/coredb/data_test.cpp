@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,22 +107,22 @@ TEST(Data, AllByteValuesIncludingZeroSurvive) {
 TEST(Data, HeapCopiesShareOneBlockFreedWithTheLastCopy) {
   const std::string bytes = pattern(40);
   HeapDelta h;
-  auto* original = new Data(bytes);  // the Data object itself is one allocation too
+  std::optional<Data> original(std::in_place, bytes);
   const char* block = original->data();
   Data copy = *original;
   Data assigned;
   assigned = copy;
   EXPECT_EQ(copy.data(), block);
   EXPECT_EQ(assigned.data(), block);
-  EXPECT_EQ(h.allocs(), 2);
-  delete original;
-  EXPECT_EQ(h.frees(), 1);  // the object only; the block lives on in the copies
+  EXPECT_EQ(h.allocs(), 1);
+  original.reset();
   EXPECT_EQ(copy.view(), bytes);
   copy = Data();
   EXPECT_EQ(assigned.view(), bytes);
-  EXPECT_EQ(h.frees(), 1);
+  EXPECT_EQ(h.frees(), 0);
   assigned = Data("short");
-  EXPECT_EQ(h.frees(), 2);
+  EXPECT_EQ(h.frees(), 1);
+  EXPECT_EQ(h.allocs(), 1);
 }
 
 TEST(Data, InlineCopiesAreIndependentObjects) {
