@@ -46,10 +46,13 @@ class ProtocolConnectionExt {
   void append(char byte);
   void append_decimal(std::uint64_t n);
 
-  // What has been written and not yet drained.
+  // What has been written and not yet drained; valid until the next append or consume.
   std::string_view pending() const { return {data_.get() + start_, size_ - start_}; }
   bool empty() const { return size_ == start_; }
-  // Drops the first n pending bytes (after the connection has sent them).
+  // Drops the first n pending bytes (after the connection has sent them); n larger than what
+  // is pending drops everything. Once nothing is pending, a buffer that grew far beyond its
+  // initial size for one large answer is given back and starts again at INITIAL_CAPACITY.
+  // Invalidates views returned by pending().
   void consume(std::size_t n);
   // Drops all pending bytes.
   void clear() { start_ = size_ = 0; }

@@ -1,10 +1,14 @@
 #pragma once
-// The response codes of the protocol.
+// The response codes of the protocol: the numeric status codes, and ErrorString, which carries
+// an error message as its code text. A plain value; copies are independent.
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kord::resp {
+
+class ProtocolConnectionExt;
 
 class RespCode {
  public:
@@ -18,8 +22,11 @@ class RespCode {
   // The text carried by ErrorString; empty for the numeric kinds.
   std::string_view text() const { return text_; }
   // The code digit written on the wire: Okay 0 ... ServerError 5, OtherError 6, Wrongtype 7.
-  // Precondition: kind() != ErrorString.
+  // Precondition: kind() != ErrorString (a breach is refused by aborting with a fixed message).
   char digit() const;
+  // Writes the RespCode element: "!1\n", the digit, LF; for ErrorString '!', the text's byte
+  // length, LF, the text, LF. Makes RespCode itself Writable (see writable.h).
+  void write(ProtocolConnectionExt& out) const;
 
  private:
   explicit RespCode(std::string text) : kind_(Kind::ErrorString), text_(std::move(text)) {}

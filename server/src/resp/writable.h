@@ -1,11 +1,14 @@
 #pragma once
 // Writable: anything that can encode itself into a connection's output.
 //
-// Implementations (all write through ProtocolConnectionExt::append):
+// Implementations (all write through ProtocolConnectionExt::append, so none can fail):
 //   Raw          borrowed bytes written as they are (prepared groups, headers, owned copies)
 //   BytesWrapper a String element: '+', byte length, LF, the bytes, LF (keys and values)
 //   SizeInt      an UnsignedInt element: ':', digit count, LF, the digits, LF
 //   RespCode     "!1\n" digit LF, or for ErrorString '!', text length, LF, text, LF
+//   RespCodeItem the same, for a RespCode held elsewhere
+// The wrappers borrow what they wrap: the wrapped object must outlive the write call (which is
+// all they are for: `out.write_response(BytesWrapper{value})`).
 
 #include <concepts>
 #include <cstdint>

@@ -1,0 +1,77 @@
+#include "resp/output.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace kord::resp {
+namespace {
+
+// After an answer larger than this has drained, the buffer goes back to its initial size, so
+// one huge GET does not pin its memory for the rest of the connection's life.
+constexpr std::size_t RETAIN_LIMIT = 64 * ProtocolConnectionExt::INITIAL_CAPACITY;
+
+}  // namespace
+
+ProtocolConnectionExt::ProtocolConnectionExt()
+    : data_(std::make_unique_for_overwrite<char[]>(INITIAL_CAPACITY)),
+      capacity_(INITIAL_CAPACITY) {}
+
+void ProtocolConnectionExt::write_array_length(std::uint64_t n) {
+  append('&');
+  append_decimal(n);
+  append('\n');
+}
+
+void ProtocolConnectionExt::write_flat_array_header(std::uint64_t n) {
+  append('_');
+  append_decimal(n);
+  append('\n');
+}
+
+void ProtocolConnectionExt::append(std::string_view bytes) {
+  if (bytes.size() > capacity_ - size_) grow(bytes.size());
+  if (!bytes.empty()) std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void ProtocolConnectionExt::append(char byte) {
+  if (size_ == capacity_) grow(1);
+  data_[size_++] = byte;
+}
+
+void ProtocolConnectionExt::append_decimal(std::uint64_t n) {
+  char digits[20];  // 18446744073709551615 has 20 digits
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+void ProtocolConnectionExt::consume(std::size_t n) {
+  start_ += std::min(n, size_ - start_);
+  if (start_ != size_) return;
+  start_ = size_ = 0;
+  if (capacity_ > RETAIN_LIMIT) {
+    data_ = std::make_unique_for_overwrite<char[]>(INITIAL_CAPACITY);
+    capacity_ = INITIAL_CAPACITY;
+  }
+}
+
+// Makes room for `extra` more bytes after the pending ones. Sliding the pending bytes to the
+// front is done only when the drained prefix is at least as long as what moves, so the copying
+// stays proportional to what was drained; otherwise the buffer at least doubles.
+void ProtocolConnectionExt::grow(std::size_t extra) {
+  const std::size_t pending = size_ - start_;
+  if (start_ >= pending && extra <= capacity_ - pending) {
+    std::memmove(data_.get(), data_.get() + start_, pending);
+  } else {
+    const std::size_t capacity = std::max(capacity_ * 2, pending + extra);
+    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(larger.get(), data_.get() + start_, pending);
+    data_ = std::move(larger);
+    capacity_ = capacity;
+  }
+  start_ = 0;
+  size_ = pending;
+}
+
+}  // namespace kord::resp
