@@ -1,0 +1,89 @@
+#include "config/cli_args.h"
+
+#include <CLI/CLI.hpp>
+
+namespace kord::config {
+namespace {
+
+struct OptionSpec {
+  const char* names;
+  const char* value_name;
+  const char* help;
+  std::optional<std::string> CliArgs::*field;
+};
+
+constexpr OptionSpec OPTIONS[] = {
+    {"-c,--withconfig", "cfgfile", "Sets a configuration file to start kord", &CliArgs::config},
+    {"-r,--restore", "snapshotfile", "Restores data from a previous snapshot", &CliArgs::restore},
+    {"-h,--host", "host", "Sets the host to which the server will bind", &CliArgs::host},
+    {"-p,--port", "port", "Sets the port to which the server will bind", &CliArgs::port},
+    {"-S,--saveduration", "duration", "Set the BGSAVE duration", &CliArgs::saveduration},
+    {"--snapevery", "duration", "Set the periodic snapshot duration", &CliArgs::snapevery},
+    {"--snapkeep", "count", "Sets the number of most recent snapshots to keep",
+     &CliArgs::snapkeep},
+    {"-k,--sslkey", "key", "Sets the PEM key file to use for SSL/TLS", &CliArgs::sslkey},
+    {"-z,--sslchain", "chain", "Sets the PEM chain file to use for SSL/TLS", &CliArgs::sslchain},
+    {"--stop-write-on-fail", "stopwriteonfail",
+     "Stop accepting writes if any persistence method except BGSAVE fails (defaults to true)",
+     &CliArgs::stopwriteonfail},
+    {"--maxcon", "maxcon", "Set the maximum number of connections", &CliArgs::maxcon},
+};
+
+struct FlagSpec {
+  const char* name;
+  const char* help;
+  bool CliArgs::*field;
+};
+
+constexpr FlagSpec FLAGS[] = {
+    {"--noart", "Disables terminal artwork", &CliArgs::noart},
+    {"--nosave", "Disables automated background saving", &CliArgs::nosave},
+    {"--sslonly",
+     "Tells the server to only accept SSL connections and disables the non-SSL port",
+     &CliArgs::sslonly},
+};
+
+}  // namespace
+
+std::variant<CliArgs, ExitWith> parse_cli(int argc, char** argv) {
+  CLI::App app{"The Korvane Database server", "Korvane Server"};
+  // Must come before the subcommand is added, which copies it: -h is --host, not help.
+  app.set_help_flag("--help", "Print help information");
+  app.set_version_flag("--version", "Korvane Server 0.6.0", "Print version information");
+
+  std::string values[std::size(OPTIONS)];
+  CLI::Option* options[std::size(OPTIONS)];
+  for (std::size_t i = 0; i < std::size(OPTIONS); ++i) {
+    options[i] = app.add_option(OPTIONS[i].names, values[i], OPTIONS[i].help)
+                     ->type_name(OPTIONS[i].value_name);
+  }
+  CLI::Option* flags[std::size(FLAGS)];
+  for (std::size_t i = 0; i < std::size(FLAGS); ++i) {
+    flags[i] = app.add_flag(FLAGS[i].name, FLAGS[i].help);
+  }
+
+  std::string from;
+  auto* upgrade = app.add_subcommand(
+      "upgrade", "Upgrades old datsets to the latest format supported by this server edition");
+  upgrade->add_option("-f,--from", from, "The format of the old files which need to be upgraded")
+      ->type_name("format")
+      ->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return ExitWith{app.exit(e) == 0 ? 0 : 1};
+  }
+
+  CliArgs args;
+  for (std::size_t i = 0; i < std::size(OPTIONS); ++i) {
+    if (options[i]->count() > 0) args.*(OPTIONS[i].field) = values[i];
+  }
+  for (std::size_t i = 0; i < std::size(FLAGS); ++i) {
+    args.*(FLAGS[i].field) = flags[i]->count() > 0;
+  }
+  if (upgrade->parsed()) args.upgrade_from = from;
+  return args;
+}
+
+}  // namespace kord::config

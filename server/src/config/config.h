@@ -1,0 +1,112 @@
+#pragma once
+// The server's validated settings and the one operation that reads them at start-up.
+//
+// Settings come from exactly one source: options on the command line, or a TOML file named
+// with -c/--withconfig. Mixing both is refused; with neither, built-in defaults apply.
+// get_config_file_or_return_cfg never exits the process and never runs the upgrade itself: it
+// hands main an outcome to act on. Warnings (BGSAVE disabled, durations clamped) are logged
+// under "kord::config". Not thread-safe against concurrent calls (CLI11 prints to the
+// standard streams); call it once from main.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "config/config_error.h"
+#include "config/host_addr.h"
+
+namespace kord::config {
+
+inline constexpr std::uint16_t DEFAULT_PORT = 2003;
+inline constexpr std::uint16_t DEFAULT_SSL_PORT = 2004;  // the TLS port from the command line
+inline constexpr std::uint64_t DEFAULT_MAXCON = 50000;
+inline constexpr std::uint64_t DEFAULT_BGSAVE_EVERY = 120;
+// Longest accepted interval, ten years of seconds: larger values are clamped to it, so adding
+// an interval to the monotonic clock can never overflow.
+inline constexpr std::uint64_t MAX_DURATION_SECS = 10ull * 365 * 24 * 60 * 60;
+
+struct BgsaveConfig {
+  bool enabled = true;
+  std::uint64_t every = DEFAULT_BGSAVE_EVERY;  // seconds, >= 1 when enabled; ignored otherwise
+  bool operator==(const BgsaveConfig&) const = default;
+};
+
+// Periodic snapshots. `enabled` empty means Disabled.
+struct SnapshotConfig {
+  struct Enabled {
+    std::uint64_t every;   // seconds between two snapshots, 1 .. MAX_DURATION_SECS
+    std::uint64_t atmost;  // most recent snapshots kept
+    bool failsafe;         // a failed snapshot poisons the store
+    bool operator==(const Enabled&) const = default;
+  };
+  std::optional<Enabled> enabled;
+  bool operator==(const SnapshotConfig&) const = default;
+};
+
+struct SslOpts {
+  std::string key;    // path of the PEM private key (opened by the TLS listener)
+  std::string chain;  // path of the PEM certificate chain
+  std::uint16_t port = DEFAULT_SSL_PORT;
+  bool operator==(const SslOpts&) const = default;
+};
+
+// Only the plain TCP listener.
+struct InsecureOnly {
+  HostAddr host;
+  std::uint16_t port;
+  bool operator==(const InsecureOnly&) const = default;
+};
+// Only the TLS listener.
+struct SecureOnly {
+  HostAddr host;
+  SslOpts ssl;
+  bool operator==(const SecureOnly&) const = default;
+};
+// Both listeners on the same address.
+struct Multi {
+  HostAddr host;
+  std::uint16_t port;
+  SslOpts ssl;
+  bool operator==(const Multi&) const = default;
+};
+using PortConfig = std::variant<InsecureOnly, SecureOnly, Multi>;
+
+struct ParsedConfig {
+  BgsaveConfig bgsave;
+  SnapshotConfig snapshot;
+  PortConfig ports = InsecureOnly{HostAddr::loopback_v4(), DEFAULT_PORT};
+  std::uint64_t maxcon = DEFAULT_MAXCON;
+  bool noart = false;
+  bool operator==(const ParsedConfig&) const = default;
+};
+
+// Custom: settings from the command line or a file. Default: neither was given.
+enum class ConfigOrigin { Custom, Default };
+
+// The settings the server starts with.
+struct StartConfig {
+  ParsedConfig cfg;
+  ConfigOrigin origin = ConfigOrigin::Default;
+  std::optional<std::string> restore_file;  // -r/--restore, honoured with either origin
+};
+
+// The `upgrade` subcommand was given: main runs the upgrade with this --from value and exits.
+struct UpgradeRequest {
+  std::string from;
+};
+
+// The argument parser has already printed help, the version or its own error: main exits
+// with this status (0 for --help and --version, 1 for a malformed command line).
+struct ExitWith {
+  int status;
+};
+
+using ConfigOutcome = std::variant<StartConfig, UpgradeRequest, ExitWith>;
+
+// Reads the process arguments (argv[0] is the program name) and, when asked to, the TOML file.
+// Errors carry the exact texts that start-up logs; see ConfigError.
+std::expected<ConfigOutcome, ConfigError> get_config_file_or_return_cfg(int argc, char** argv);
+
+}  // namespace kord::config

@@ -1,0 +1,410 @@
+// The command line: precedence of the sources, every refusal text and the order of the checks.
+
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/log_capture.h"
+
+namespace kord::config {
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::expected<ConfigOutcome, ConfigError> run(Args args) {
+  args.insert(args.begin(), "kord");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return get_config_file_or_return_cfg(static_cast<int>(args.size()), argv.data());
+}
+
+// The settings of a successful run; fails the test on anything else.
+StartConfig start_of(const Args& args) {
+  auto out = run(args);
+  if (!out) {
+    ADD_FAILURE() << "refused: " << out.error().display();
+    return {};
+  }
+  if (!std::holds_alternative<StartConfig>(*out)) {
+    ADD_FAILURE() << "not a start configuration";
+    return {};
+  }
+  return std::get<StartConfig>(*out);
+}
+
+std::string display_of(const Args& args) {
+  auto out = run(args);
+  if (out) return "<accepted>";
+  return out.error().display();
+}
+
+HostAddr addr(const char* text) { return *HostAddr::parse(text); }
+
+std::string joined(const Args& args) {
+  std::string s;
+  for (const auto& a : args) s += "[" + a + "]";
+  return s;
+}
+
+// A temporary configuration file, removed at the end of the test.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) {
+    char name[] = "/tmp/kord_config_test_XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    path_ = name;
+    std::ofstream(path_) << text;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ConfigSource, NoOptionsGivesTheDefaults) {
+  auto start = start_of({});
+  EXPECT_EQ(start.origin, ConfigOrigin::Default);
+  EXPECT_EQ(start.restore_file, std::nullopt);
+  const auto& cfg = start.cfg;
+  EXPECT_EQ(cfg.ports, PortConfig(InsecureOnly{addr("127.0.0.1"), 2003}));
+  EXPECT_EQ(cfg.bgsave, (BgsaveConfig{true, 120}));
+  EXPECT_FALSE(cfg.snapshot.enabled.has_value());
+  EXPECT_EQ(cfg.maxcon, 50000u);
+  EXPECT_FALSE(cfg.noart);
+}
+
+TEST(ConfigSource, RestoreAndStopWriteOnFailAloneKeepTheDefaultOrigin) {
+  for (const Args& args : {Args{"--restore", "snap1"}, Args{"-r", "remote/x"},
+                           Args{"-r", "snap1", "--stop-write-on-fail", "false"},
+                           Args{"--stop-write-on-fail", "bogus"}}) {
+    SCOPED_TRACE(joined(args));
+    auto start = start_of(args);
+    EXPECT_EQ(start.origin, ConfigOrigin::Default);
+    EXPECT_EQ(start.cfg, ParsedConfig{});
+  }
+  EXPECT_EQ(start_of({"--restore", "snap1"}).restore_file, "snap1");
+  EXPECT_EQ(start_of({"-r", "remote/x"}).restore_file, "remote/x");
+}
+
+TEST(ConfigSource, OptionsGiveCustomOriginAndKeepRestore) {
+  auto start = start_of({"--port", "80", "-r", "snapshot-1"});
+  EXPECT_EQ(start.origin, ConfigOrigin::Custom);
+  EXPECT_EQ(start.restore_file, "snapshot-1");
+  EXPECT_EQ(start.cfg.ports, PortConfig(InsecureOnly{addr("127.0.0.1"), 80}));
+}
+
+TEST(ConfigSource, FileWithRestoreIsAccepted) {
+  TempFile file("[server]\nhost = \"::1\"\nport = 3000\nnoart = true\n");
+  auto start = start_of({"-c", file.path(), "--restore", "old"});
+  EXPECT_EQ(start.origin, ConfigOrigin::Custom);
+  EXPECT_EQ(start.restore_file, "old");
+  EXPECT_EQ(start.cfg.ports, PortConfig(InsecureOnly{addr("::1"), 3000}));
+  EXPECT_TRUE(start.cfg.noart);
+}
+
+TEST(ConfigSource, FileWithStopWriteOnFailIgnoresIt) {
+  TempFile file("[server]\nhost = \"127.0.0.1\"\nport = 1\n[snapshot]\nevery = 5\natmost = 2\n");
+  auto start = start_of({"--withconfig", file.path(), "--stop-write-on-fail", "false"});
+  ASSERT_TRUE(start.cfg.snapshot.enabled.has_value());
+  EXPECT_TRUE(start.cfg.snapshot.enabled->failsafe);
+}
+
+TEST(ConfigSource, FileMixedWithSettingOptionsIsRefused) {
+  const std::string mixed =
+      "Configuration error: Either use command line arguments or use a configuration file";
+  for (const Args& args :
+       {Args{"-c", "cfg.toml", "--port", "80"}, Args{"-c", "cfg.toml", "--sslonly"},
+        Args{"-c", "cfg.toml", "--noart"}, Args{"-c", "cfg.toml", "--nosave"},
+        Args{"-c", "cfg.toml", "-h", "::1"}, Args{"-c", "cfg.toml", "-S", "5"},
+        Args{"-c", "cfg.toml", "--snapevery", "5"}, Args{"-c", "cfg.toml", "--snapkeep", "5"},
+        Args{"-c", "cfg.toml", "-k", "k"}, Args{"-c", "cfg.toml", "-z", "z"},
+        Args{"-c", "cfg.toml", "--maxcon", "1"},
+        // The conflict is found before any value is checked.
+        Args{"--port", "bad", "-c", "cfg.toml"}}) {
+    SCOPED_TRACE(joined(args));
+    EXPECT_EQ(display_of(args), mixed);
+  }
+}
+
+TEST(ConfigSource, MissingFileIsAnOsError) {
+  auto out = run({"-c", "/nonexistent-dir/kord.toml"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), ConfigError::os("No such file or directory"));
+  EXPECT_EQ(out.error().display(), "error: No such file or directory\n");
+}
+
+TEST(ConfigSource, DirectoryAsFileIsAnOsError) {
+  auto out = run({"-c", "/tmp"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "error: Is a directory\n");
+}
+
+struct Refusal {
+  Args args;
+  const char* display;
+};
+
+constexpr const char* BAD_PORT =
+    "Argument error: Invalid value for `--port`. Expected an unsigned 16-bit integer";
+constexpr const char* BAD_HOST =
+    "Argument error: Invalid value for `--host`. Expected a valid IPv4 or IPv6 address";
+constexpr const char* BAD_MAXCON =
+    "Argument error: Invalid value for `--maxcon`. Expected a valid positive integer";
+constexpr const char* BAD_BGSAVE_OPTS =
+    "Argument error: Invalid options for BGSAVE. Either supply `--nosave` or `--saveduration` "
+    "or nothing";
+constexpr const char* BAD_SAVEDURATION =
+    "Argument error: Invalid value for `--saveduration`. Expected an unsigned 64-bit integer";
+constexpr const char* BAD_SNAPEVERY =
+    "Argument error: Invalid value for `--snapevery`. Expected an unsigned 64-bit integer";
+constexpr const char* BAD_SNAPKEEP =
+    "Argument error: Invalid value for `--snapkeep`. Expected an unsigned 64-bit integer";
+constexpr const char* BAD_STOPWRITE =
+    "Argument error: Please provide a boolean `true` or `false` value to --stop-write-on-fail";
+constexpr const char* NO_SNAPKEEP =
+    "Argument error: No value supplied for `--snapkeep`. When you supply `--snapevery`, you "
+    "also need to specify `--snapkeep`";
+constexpr const char* NO_SNAPEVERY =
+    "Argument error: No value supplied for `--snapevery`. When you supply `--snapkeep`, you "
+    "also need to specify `--snapevery`";
+constexpr const char* HALF_SSL =
+    "Argument error: To use SSL, pass values for both --sslkey and --sslchain";
+constexpr const char* SSLONLY_WITHOUT_SSL =
+    "Argument error: You mast pass values for both --sslkey and --sslchain to use the --sslonly "
+    "flag";
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << joined(r.args); }
+
+class ArgumentRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ArgumentRefusal, GivesTheExactText) {
+  EXPECT_EQ(display_of(GetParam().args), GetParam().display);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ArgumentRefusal,
+    ::testing::Values(
+        Refusal{{"--port", "65536"}, BAD_PORT}, Refusal{{"--port", "-1"}, BAD_PORT},
+        Refusal{{"--port", ""}, BAD_PORT}, Refusal{{"-p", "80a"}, BAD_PORT},
+        Refusal{{"-p", " 80"}, BAD_PORT}, Refusal{{"-p", "++80"}, BAD_PORT},
+        Refusal{{"-p", "+"}, BAD_PORT}, Refusal{{"-p", "0x10"}, BAD_PORT},
+        Refusal{{"-p", "99999999999999999999999"}, BAD_PORT},
+        Refusal{{"-p", "\xff"}, BAD_PORT},
+        Refusal{{"--host", "localhost"}, BAD_HOST}, Refusal{{"-h", "1.2.3"}, BAD_HOST},
+        Refusal{{"-h", "256.0.0.1"}, BAD_HOST}, Refusal{{"-h", "[::1]"}, BAD_HOST},
+        Refusal{{"-h", "127.0.0.1:80"}, BAD_HOST}, Refusal{{"-h", ""}, BAD_HOST},
+        Refusal{{"-h", " 127.0.0.1"}, BAD_HOST}, Refusal{{"-h", "::1%lo"}, BAD_HOST},
+        Refusal{{"-h", "\xc0\xaf"}, BAD_HOST},
+        Refusal{{"--maxcon", "-5"}, BAD_MAXCON},
+        Refusal{{"--maxcon", "18446744073709551616"}, BAD_MAXCON},
+        Refusal{{"--maxcon", "1e3"}, BAD_MAXCON},
+        Refusal{{"--nosave", "-S", "5"}, BAD_BGSAVE_OPTS},
+        Refusal{{"--nosave", "--saveduration", "bad"}, BAD_BGSAVE_OPTS},
+        Refusal{{"-S", "x"}, BAD_SAVEDURATION}, Refusal{{"-S", "-1"}, BAD_SAVEDURATION},
+        Refusal{{"-S", "18446744073709551616"}, BAD_SAVEDURATION},
+        Refusal{{"--snapevery", "1.5", "--snapkeep", "2"}, BAD_SNAPEVERY},
+        Refusal{{"--snapevery", "5", "--snapkeep", "-2"}, BAD_SNAPKEEP},
+        Refusal{{"--noart", "--stop-write-on-fail", "TRUE"}, BAD_STOPWRITE},
+        Refusal{{"--noart", "--stop-write-on-fail", "1"}, BAD_STOPWRITE},
+        Refusal{{"--noart", "--stop-write-on-fail", ""}, BAD_STOPWRITE},
+        Refusal{{"--snapevery", "5"}, NO_SNAPKEEP}, Refusal{{"--snapkeep", "5"}, NO_SNAPEVERY},
+        Refusal{{"-k", "key.pem"}, HALF_SSL}, Refusal{{"-z", "chain.pem"}, HALF_SSL},
+        Refusal{{"--sslonly", "-z", "chain.pem"}, HALF_SSL},
+        Refusal{{"--sslonly"}, SSLONLY_WITHOUT_SSL},
+        // Text options that are not valid UTF-8.
+        Refusal{{"-k", "\xff", "-z", "c"},
+                "Argument error: Invalid value for `--sslkey`. Expected a file path in valid "
+                "UTF-8"},
+        Refusal{{"-k", "k", "-z", "\xed\xa0\x80"},
+                "Argument error: Invalid value for `--sslchain`. Expected a file path in valid "
+                "UTF-8"},
+        Refusal{{"-r", "snap\xfe"},
+                "Argument error: Invalid value for `--restore`. Expected a file name in valid "
+                "UTF-8"},
+        Refusal{{"-c", "cfg\x80.toml"},
+                "Argument error: Invalid value for `--withconfig`. Expected a file path in valid "
+                "UTF-8"}));
+
+// Each case breaks two checks; the one that comes first must be the answer.
+INSTANTIATE_TEST_SUITE_P(
+    CheckOrder, ArgumentRefusal,
+    ::testing::Values(Refusal{{"--host", "bad", "--port", "x"}, BAD_PORT},
+                      Refusal{{"--maxcon", "x", "--host", "bad"}, BAD_HOST},
+                      Refusal{{"--nosave", "-S", "1", "--maxcon", "x"}, BAD_MAXCON},
+                      Refusal{{"-S", "x", "--nosave", "--snapevery", "x"}, BAD_BGSAVE_OPTS},
+                      Refusal{{"--snapevery", "x", "-S", "x"}, BAD_SAVEDURATION},
+                      Refusal{{"--snapkeep", "x", "--snapevery", "x"}, BAD_SNAPEVERY},
+                      Refusal{{"--stop-write-on-fail", "x", "--snapkeep", "x"}, BAD_SNAPKEEP},
+                      Refusal{{"--snapevery", "1", "--stop-write-on-fail", "x"}, BAD_STOPWRITE},
+                      Refusal{{"-k", "k", "--snapevery", "1"}, NO_SNAPKEEP},
+                      Refusal{{"--sslonly", "--snapkeep", "1"}, NO_SNAPEVERY},
+                      Refusal{{"-r", "\xff", "--port", "x"},
+                              "Argument error: Invalid value for `--restore`. Expected a file "
+                              "name in valid UTF-8"}));
+
+struct Accepted {
+  Args args;
+  ParsedConfig expected;
+};
+
+void PrintTo(const Accepted& a, std::ostream* os) { *os << joined(a.args); }
+
+class ArgumentAccepted : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(ArgumentAccepted, BuildsTheSettings) {
+  auto start = start_of(GetParam().args);
+  EXPECT_EQ(start.origin, ConfigOrigin::Custom);
+  EXPECT_EQ(start.cfg, GetParam().expected);
+}
+
+ParsedConfig with_ports(PortConfig ports) {
+  ParsedConfig cfg;
+  cfg.ports = std::move(ports);
+  return cfg;
+}
+ParsedConfig with_bgsave(bool enabled, std::uint64_t every) {
+  ParsedConfig cfg;
+  cfg.bgsave = {enabled, every};
+  return cfg;
+}
+ParsedConfig with_snapshot(std::uint64_t every, std::uint64_t atmost, bool failsafe) {
+  ParsedConfig cfg;
+  cfg.snapshot.enabled = SnapshotConfig::Enabled{every, atmost, failsafe};
+  return cfg;
+}
+ParsedConfig with_maxcon(std::uint64_t maxcon) {
+  ParsedConfig cfg;
+  cfg.maxcon = maxcon;
+  return cfg;
+}
+
+const HostAddr LOCAL = HostAddr::loopback_v4();
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ArgumentAccepted,
+    ::testing::Values(
+        Accepted{{"--port", "65535"}, with_ports(InsecureOnly{LOCAL, 65535})},
+        Accepted{{"--port", "+80"}, with_ports(InsecureOnly{LOCAL, 80})},
+        Accepted{{"-p", "0"}, with_ports(InsecureOnly{LOCAL, 0})},
+        Accepted{{"-p", "000443"}, with_ports(InsecureOnly{LOCAL, 443})},
+        Accepted{{"--port=8080"}, with_ports(InsecureOnly{LOCAL, 8080})},
+        Accepted{{"-h", "::1"}, with_ports(InsecureOnly{*HostAddr::parse("::1"), 2003})},
+        Accepted{{"--host", "0.0.0.0", "-p", "9"},
+                 with_ports(InsecureOnly{*HostAddr::parse("0.0.0.0"), 9})},
+        Accepted{{"--maxcon", "0"}, with_maxcon(0)},
+        Accepted{{"--maxcon", "+18446744073709551615"}, with_maxcon(18446744073709551615ull)},
+        Accepted{{"--nosave"}, with_bgsave(false, 120)},
+        Accepted{{"-S", "5"}, with_bgsave(true, 5)},
+        Accepted{{"--saveduration", "0"}, with_bgsave(true, 1)},
+        Accepted{{"-S", "315360000"}, with_bgsave(true, 315360000)},
+        Accepted{{"-S", "315360001"}, with_bgsave(true, MAX_DURATION_SECS)},
+        Accepted{{"-S", "18446744073709551615"}, with_bgsave(true, MAX_DURATION_SECS)},
+        Accepted{{"--snapevery", "60", "--snapkeep", "3"}, with_snapshot(60, 3, true)},
+        Accepted{{"--snapevery", "0", "--snapkeep", "0"}, with_snapshot(1, 0, true)},
+        Accepted{{"--snapevery", "18446744073709551615", "--snapkeep", "1"},
+                 with_snapshot(MAX_DURATION_SECS, 1, true)},
+        Accepted{{"--snapevery", "5", "--snapkeep", "2", "--stop-write-on-fail", "false"},
+                 with_snapshot(5, 2, false)},
+        Accepted{{"--snapevery", "5", "--snapkeep", "2", "--stop-write-on-fail", "true"},
+                 with_snapshot(5, 2, true)},
+        Accepted{{"-k", "key.pem", "-z", "chain.pem"},
+                 with_ports(Multi{LOCAL, 2003, SslOpts{"key.pem", "chain.pem", 2004}})},
+        Accepted{{"--sslkey", "k", "--sslchain", "c", "--sslonly", "-p", "7"},
+                 with_ports(SecureOnly{LOCAL, SslOpts{"k", "c", 2004}})},
+        Accepted{{"-k", "k\xc3\xa9", "-z", "c", "-p", "7"},
+                 with_ports(Multi{LOCAL, 7, SslOpts{"k\xc3\xa9", "c", 2004}})}));
+
+TEST(ConfigArguments, NoartIsItsPresence) {
+  auto start = start_of({"--noart"});
+  EXPECT_EQ(start.origin, ConfigOrigin::Custom);
+  EXPECT_TRUE(start.cfg.noart);
+  ParsedConfig expected;
+  expected.noart = true;
+  EXPECT_EQ(start.cfg, expected);
+}
+
+TEST(ConfigArguments, WarningsAreLoggedUnderTheConfigTarget) {
+  struct Case {
+    Args args;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{"--nosave"}, {"BGSAVE is disabled. You might lose data if the host crashes"}},
+      {{"-S", "0"}, {"A BGSAVE duration of 0 seconds is not possible; using 1 second"}},
+      {{"--snapevery", "0", "--snapkeep", "1"},
+       {"A snapshot duration of 0 seconds is not possible; using 1 second"}},
+      {{"-S", "400000000"},
+       {"A BGSAVE duration of 400000000 seconds is too long; using 315360000 seconds (10 "
+        "years)"}},
+      {{"-S", "7"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    testing::LogCapture capture("kord::config");
+    start_of(c.args);
+    EXPECT_EQ(capture.messages(), c.warnings);
+  }
+}
+
+TEST(ConfigArguments, UpgradeSubcommandHandsBackTheFormat) {
+  for (const Args& args : {Args{"upgrade", "--from", "elstore"}, Args{"upgrade", "-f", "elstore"},
+                           Args{"--port", "bad", "upgrade", "-f", "elstore"}}) {
+    SCOPED_TRACE(joined(args));
+    auto out = run(args);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(std::holds_alternative<UpgradeRequest>(*out));
+    EXPECT_EQ(std::get<UpgradeRequest>(*out).from, "elstore");
+  }
+}
+
+struct ParserExit {
+  Args args;
+  int status;
+  bool on_stdout;   // where the parser printed
+  const char* has;  // a piece of what it printed
+};
+
+void PrintTo(const ParserExit& p, std::ostream* os) { *os << joined(p.args); }
+
+class ParserExits : public ::testing::TestWithParam<ParserExit> {};
+
+TEST_P(ParserExits, ReturnTheStatusAfterThePrinterRan) {
+  const auto& p = GetParam();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto out = run(p.args);
+  auto stdout_text = ::testing::internal::GetCapturedStdout();
+  auto stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(std::holds_alternative<ExitWith>(*out));
+  EXPECT_EQ(std::get<ExitWith>(*out).status, p.status);
+  const auto& printed = p.on_stdout ? stdout_text : stderr_text;
+  EXPECT_NE(printed.find(p.has), std::string::npos) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParserExits,
+    ::testing::Values(
+        ParserExit{{"--help"}, 0, true, "-h,--host"},
+        ParserExit{{"--help"}, 0, true, "The Korvane Database server"},
+        ParserExit{{"--help"}, 0, true, "Sets the host to which the server will bind"},
+        ParserExit{{"--version"}, 0, true, "0.6.0"},
+        ParserExit{{"upgrade", "--help"}, 0, true, "-f,--from"},
+        ParserExit{{"--bogus"}, 1, false, "--bogus"},
+        ParserExit{{"--port"}, 1, false, "--port"},
+        ParserExit{{"stray"}, 1, false, "stray"},
+        ParserExit{{"upgrade"}, 1, false, "--from"}));
+
+}  // namespace
+}  // namespace kord::config

@@ -1,0 +1,140 @@
+#include "config/from_args.h"
+
+#include <limits>
+
+#include "config/values.h"
+#include "logging/log.h"
+
+namespace kord::config {
+namespace {
+
+constexpr auto U16_MAX = std::numeric_limits<std::uint16_t>::max();
+constexpr auto U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+// An absent option gives `fallback`; a present one must pass parse_unsigned.
+std::expected<std::uint64_t, ConfigError> unsigned_or(const std::optional<std::string>& text,
+                                                      std::uint64_t max, std::uint64_t fallback,
+                                                      const char* error) {
+  if (!text) return fallback;
+  if (auto value = parse_unsigned(*text, max)) return *value;
+  return std::unexpected(ConfigError::argument(error));
+}
+
+std::expected<BgsaveConfig, ConfigError> bgsave_from(const CliArgs& args) {
+  if (args.nosave && args.saveduration) {
+    return std::unexpected(ConfigError::argument(
+        "Invalid options for BGSAVE. Either supply `--nosave` or `--saveduration` or nothing"));
+  }
+  if (args.nosave) {
+    logging::get("kord::config").warn("BGSAVE is disabled. You might lose data if the host crashes");
+    return BgsaveConfig{false, DEFAULT_BGSAVE_EVERY};
+  }
+  auto every = unsigned_or(args.saveduration, U64_MAX, DEFAULT_BGSAVE_EVERY,
+                           "Invalid value for `--saveduration`. Expected an unsigned 64-bit integer");
+  if (!every) return std::unexpected(every.error());
+  return BgsaveConfig{true, clamp_duration(*every, "BGSAVE")};
+}
+
+std::expected<SnapshotConfig, ConfigError> snapshot_from(const CliArgs& args) {
+  std::optional<std::uint64_t> every, keep;
+  if (args.snapevery) {
+    every = parse_unsigned(*args.snapevery, U64_MAX);
+    if (!every) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--snapevery`. Expected an unsigned 64-bit integer"));
+    }
+  }
+  if (args.snapkeep) {
+    keep = parse_unsigned(*args.snapkeep, U64_MAX);
+    if (!keep) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--snapkeep`. Expected an unsigned 64-bit integer"));
+    }
+  }
+  bool failsafe = true;
+  if (args.stopwriteonfail) {
+    if (*args.stopwriteonfail == "true") {
+      failsafe = true;
+    } else if (*args.stopwriteonfail == "false") {
+      failsafe = false;
+    } else {
+      return std::unexpected(ConfigError::argument(
+          "Please provide a boolean `true` or `false` value to --stop-write-on-fail"));
+    }
+  }
+  if (every && keep) {
+    return SnapshotConfig{SnapshotConfig::Enabled{clamp_duration(*every, "snapshot"), *keep,
+                                                  failsafe}};
+  }
+  if (every) {
+    return std::unexpected(ConfigError::argument(
+        "No value supplied for `--snapkeep`. When you supply `--snapevery`, you also need to "
+        "specify `--snapkeep`"));
+  }
+  if (keep) {
+    return std::unexpected(ConfigError::argument(
+        "No value supplied for `--snapevery`. When you supply `--snapkeep`, you also need to "
+        "specify `--snapevery`"));
+  }
+  return SnapshotConfig{};
+}
+
+std::expected<PortConfig, ConfigError> ports_from(const CliArgs& args, const HostAddr& host,
+                                                  std::uint16_t port) {
+  if (args.sslkey && args.sslchain) {
+    // Paths are text in these settings; a name that is not UTF-8 could not be shown or logged.
+    if (!is_valid_utf8(*args.sslkey)) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--sslkey`. Expected a file path in valid UTF-8"));
+    }
+    if (!is_valid_utf8(*args.sslchain)) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--sslchain`. Expected a file path in valid UTF-8"));
+    }
+    SslOpts ssl{*args.sslkey, *args.sslchain, DEFAULT_SSL_PORT};
+    if (args.sslonly) return SecureOnly{host, std::move(ssl)};
+    return Multi{host, port, std::move(ssl)};
+  }
+  if (args.sslkey || args.sslchain) {
+    return std::unexpected(
+        ConfigError::argument("To use SSL, pass values for both --sslkey and --sslchain"));
+  }
+  if (args.sslonly) {
+    return std::unexpected(ConfigError::argument(
+        "You mast pass values for both --sslkey and --sslchain to use the --sslonly flag"));
+  }
+  return InsecureOnly{host, port};
+}
+
+}  // namespace
+
+std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
+  auto port = unsigned_or(args.port, U16_MAX, DEFAULT_PORT,
+                          "Invalid value for `--port`. Expected an unsigned 16-bit integer");
+  if (!port) return std::unexpected(port.error());
+
+  auto host = HostAddr::loopback_v4();
+  if (args.host) {
+    auto parsed = HostAddr::parse(*args.host);
+    if (!parsed) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--host`. Expected a valid IPv4 or IPv6 address"));
+    }
+    host = *parsed;
+  }
+
+  auto maxcon = unsigned_or(args.maxcon, U64_MAX, DEFAULT_MAXCON,
+                            "Invalid value for `--maxcon`. Expected a valid positive integer");
+  if (!maxcon) return std::unexpected(maxcon.error());
+
+  auto bgsave = bgsave_from(args);
+  if (!bgsave) return std::unexpected(bgsave.error());
+  auto snapshot = snapshot_from(args);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto ports = ports_from(args, host, static_cast<std::uint16_t>(*port));
+  if (!ports) return std::unexpected(ports.error());
+
+  return ParsedConfig{*bgsave, *snapshot, std::move(*ports), *maxcon, args.noart};
+}
+
+}  // namespace kord::config

@@ -1,0 +1,277 @@
+#include "config/from_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <toml++/toml.h>
+
+#include "config/values.h"
+#include "logging/log.h"
+
+namespace kord::config {
+namespace {
+
+std::expected<std::string, ConfigError> read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ConfigError::os(std::strerror(errno)));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(ConfigError::os(std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string where(const toml::source_region& src) {
+  if (src.begin.line == 0) return {};
+  return " at line " + std::to_string(src.begin.line) + ", column " +
+         std::to_string(src.begin.column);
+}
+
+const char* kind_of(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    case toml::node_type::none: break;
+  }
+  return "nothing";
+}
+
+using Fail = std::unexpected<ConfigError>;
+
+// One table of the file, with its dotted name for messages.
+class TableReader {
+ public:
+  TableReader(const toml::table& table, std::string name) : table_(table), name_(std::move(name)) {}
+
+  // The sub-table `key`; empty when absent.
+  std::expected<std::optional<TableReader>, ConfigError> table(std::string_view key) const {
+    const toml::node* node = table_.get(key);
+    if (!node) return std::nullopt;
+    if (const auto* sub = node->as_table()) return TableReader(*sub, std::string(key));
+    return Fail(wrong_type(key, "a table", *node));
+  }
+
+  std::expected<std::optional<bool>, ConfigError> boolean(std::string_view key) const {
+    const toml::node* node = table_.get(key);
+    if (!node) return std::nullopt;
+    if (const auto* value = node->as_boolean()) return value->get();
+    return Fail(wrong_type(key, "a boolean", *node));
+  }
+
+  std::expected<std::optional<std::string>, ConfigError> string(std::string_view key,
+                                                                const char* expected) const {
+    const toml::node* node = table_.get(key);
+    if (!node) return std::nullopt;
+    if (const auto* value = node->as_string()) return value->get();
+    return Fail(wrong_type(key, expected, *node));
+  }
+
+  // An integer from 0 to `max`; `expected` describes that range for messages.
+  std::expected<std::optional<std::uint64_t>, ConfigError> integer(std::string_view key,
+                                                                   std::uint64_t max,
+                                                                   const char* expected) const {
+    const toml::node* node = table_.get(key);
+    if (!node) return std::nullopt;
+    const auto* value = node->as_integer();
+    if (!value) return Fail(wrong_type(key, expected, *node));
+    std::int64_t raw = value->get();
+    if (raw < 0 || static_cast<std::uint64_t>(raw) > max) {
+      return Fail(ConfigError::syntax("invalid value " + std::to_string(raw) + " for `" +
+                                      path(key) + "`: expected " + expected +
+                                      where(node->source())));
+    }
+    return static_cast<std::uint64_t>(raw);
+  }
+
+  template <typename T>
+  std::expected<T, ConfigError> require(std::string_view key,
+                                        std::expected<std::optional<T>, ConfigError> got) const {
+    if (!got) return Fail(got.error());
+    if (!*got) {
+      return Fail(ConfigError::syntax("missing field `" + std::string(key) + "` in table `" +
+                                      name_ + "`" + where(table_.source())));
+    }
+    return std::move(**got);
+  }
+
+  const toml::node* node(std::string_view key) const { return table_.get(key); }
+  std::string path(std::string_view key) const {
+    return name_.empty() ? std::string(key) : name_ + "." + std::string(key);
+  }
+
+ private:
+  ConfigError wrong_type(std::string_view key, const char* expected,
+                         const toml::node& found) const {
+    return ConfigError::syntax("invalid type for `" + path(key) + "`: expected " + expected +
+                               ", found " + kind_of(found) + where(found.source()));
+  }
+
+  const toml::table& table_;
+  std::string name_;
+};
+
+constexpr auto U16_MAX = std::numeric_limits<std::uint16_t>::max();
+constexpr auto U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr const char* PORT_KIND = "an integer from 0 to 65535";
+constexpr const char* COUNT_KIND = "a non-negative integer";
+
+struct ServerKeys {
+  HostAddr host = HostAddr::loopback_v4();
+  std::uint16_t port = DEFAULT_PORT;
+  bool noart = false;
+  std::uint64_t maxclient = DEFAULT_MAXCON;
+};
+
+std::expected<ServerKeys, ConfigError> read_server(const TableReader& root) {
+  auto table = root.table("server");
+  if (!table) return Fail(table.error());
+  if (!*table) return Fail(ConfigError::syntax("missing table `server`"));
+  const TableReader& t = **table;
+  ServerKeys keys;
+  const char* host_kind = "a string holding an IPv4 or IPv6 address";
+  auto host_text = t.require("host", t.string("host", host_kind));
+  if (!host_text) return Fail(host_text.error());
+  auto host = HostAddr::parse(*host_text);
+  if (!host) {
+    return Fail(ConfigError::syntax("invalid value for `server.host`: expected an IPv4 or IPv6 "
+                                    "address, not a host name" +
+                                    where(t.node("host")->source())));
+  }
+  keys.host = *host;
+  auto port = t.require("port", t.integer("port", U16_MAX, PORT_KIND));
+  if (!port) return Fail(port.error());
+  keys.port = static_cast<std::uint16_t>(*port);
+  auto noart = t.boolean("noart");
+  if (!noart) return Fail(noart.error());
+  keys.noart = noart->value_or(false);
+  auto maxclient = t.integer("maxclient", U64_MAX, COUNT_KIND);
+  if (!maxclient) return Fail(maxclient.error());
+  keys.maxclient = maxclient->value_or(DEFAULT_MAXCON);
+  return keys;
+}
+
+std::expected<BgsaveConfig, ConfigError> read_bgsave(const TableReader& root) {
+  auto table = root.table("bgsave");
+  if (!table) return Fail(table.error());
+  if (!*table) return BgsaveConfig{};
+  auto enabled = (*table)->boolean("enabled");
+  if (!enabled) return Fail(enabled.error());
+  auto every = (*table)->integer("every", U64_MAX, COUNT_KIND);
+  if (!every) return Fail(every.error());
+  return BgsaveConfig{enabled->value_or(true), every->value_or(DEFAULT_BGSAVE_EVERY)};
+}
+
+std::expected<SnapshotConfig, ConfigError> read_snapshot(const TableReader& root) {
+  auto table = root.table("snapshot");
+  if (!table) return Fail(table.error());
+  if (!*table) return SnapshotConfig{};
+  const TableReader& t = **table;
+  auto every = t.require("every", t.integer("every", U64_MAX, COUNT_KIND));
+  if (!every) return Fail(every.error());
+  auto atmost = t.require("atmost", t.integer("atmost", U64_MAX, COUNT_KIND));
+  if (!atmost) return Fail(atmost.error());
+  auto failsafe = t.boolean("failsafe");
+  if (!failsafe) return Fail(failsafe.error());
+  return SnapshotConfig{SnapshotConfig::Enabled{*every, *atmost, failsafe->value_or(true)}};
+}
+
+struct SslKeys {
+  SslOpts opts;
+  bool only = false;
+};
+
+std::expected<std::optional<SslKeys>, ConfigError> read_ssl(const TableReader& root) {
+  auto table = root.table("ssl");
+  if (!table) return Fail(table.error());
+  if (!*table) return std::nullopt;
+  const TableReader& t = **table;
+  SslKeys keys;
+  auto key = t.require("key", t.string("key", "a string (file path)"));
+  if (!key) return Fail(key.error());
+  auto chain = t.require("chain", t.string("chain", "a string (file path)"));
+  if (!chain) return Fail(chain.error());
+  auto port = t.require("port", t.integer("port", U16_MAX, PORT_KIND));
+  if (!port) return Fail(port.error());
+  auto only = t.boolean("only");
+  if (!only) return Fail(only.error());
+  keys.opts = SslOpts{std::move(*key), std::move(*chain), static_cast<std::uint16_t>(*port)};
+  keys.only = only->value_or(false);
+  return keys;
+}
+
+}  // namespace
+
+std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
+                                                          std::string_view source_name) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text, source_name);
+  } catch (const toml::parse_error& e) {
+    return Fail(ConfigError::syntax(std::string(e.description()) + where(e.source())));
+  }
+  TableReader root(doc, "");
+  auto server = read_server(root);
+  if (!server) return Fail(server.error());
+  auto bgsave = read_bgsave(root);
+  if (!bgsave) return Fail(bgsave.error());
+  auto snapshot = read_snapshot(root);
+  if (!snapshot) return Fail(snapshot.error());
+  auto ssl = read_ssl(root);
+  if (!ssl) return Fail(ssl.error());
+
+  if (!bgsave->enabled) {
+    logging::get("kord::config")
+        .warn("BGSAVE is disabled: If this system crashes unexpectedly, it may lead to the loss "
+              "of data");
+  }
+  if (snapshot->enabled && snapshot->enabled->every == 0) {
+    return Fail(ConfigError::configuration("The snapshot duration has to be greater than 0!"));
+  }
+  if (bgsave->enabled && bgsave->every == 0) {
+    return Fail(ConfigError::configuration("The BGSAVE duration has to be greater than 0!"));
+  }
+  if (bgsave->enabled) bgsave->every = clamp_duration(bgsave->every, "BGSAVE");
+  if (snapshot->enabled) {
+    snapshot->enabled->every = clamp_duration(snapshot->enabled->every, "snapshot");
+  }
+
+  PortConfig ports = InsecureOnly{server->host, server->port};
+  if (*ssl) {
+    // `only = false` is read as "not only TLS": both listeners, as when the key is absent.
+    if ((*ssl)->only) {
+      ports = SecureOnly{server->host, std::move((*ssl)->opts)};
+    } else {
+      ports = Multi{server->host, server->port, std::move((*ssl)->opts)};
+    }
+  }
+  return ParsedConfig{*bgsave, *snapshot, std::move(ports), server->maxclient, server->noart};
+}
+
+std::expected<ParsedConfig, ConfigError> config_from_file(const std::string& path) {
+  auto text = read_text_file(path);
+  if (!text) return Fail(text.error());
+  return config_from_toml(*text, path);
+}
+
+}  // namespace kord::config

@@ -1,0 +1,121 @@
+#include "diskstore/flush.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <span>
+
+#include "diskstore/paths.h"
+
+namespace kord::diskstore {
+namespace {
+
+using Fail = std::unexpected<DiskError>;
+
+// Closes the descriptor on every path out, releasing the lock first when it is held.
+class OpenFile {
+ public:
+  OpenFile(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+  ~OpenFile() {
+    if (locked_) fs_.unlock(fd_);
+    fs_.close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd() const { return fd_; }
+  void set_locked(bool locked) { locked_ = locked; }
+
+ private:
+  FileSystem& fs_;
+  int fd_;
+  bool locked_ = false;
+};
+
+template <typename Call>
+int retry_on_eintr(Call&& call) {
+  int err;
+  do {
+    err = call();
+  } while (err == EINTR);
+  return err;
+}
+
+std::expected<void, DiskError> write_all(FileSystem& fs, int fd, std::span<const char> bytes,
+                                         const std::string& path) {
+  while (!bytes.empty()) {
+    auto n = fs.write(fd, bytes.data(), bytes.size());
+    if (!n) {
+      if (n.error() == EINTR) continue;
+      return Fail(os_failure("write", path, n.error()));
+    }
+    if (*n == 0) return Fail(DiskError{0, "Failed to write '" + path + "': wrote zero bytes"});
+    bytes = bytes.subspan(*n);
+  }
+  return {};
+}
+
+std::expected<void, DiskError> write_and_sync(FileSystem& fs, int fd, std::span<const char> bytes,
+                                              const std::string& path) {
+  if (auto written = write_all(fs, fd, bytes, path); !written) return written;
+  if (int err = retry_on_eintr([&] { return fs.fsync(fd); })) {
+    return Fail(os_failure("fsync", path, err));
+  }
+  return {};
+}
+
+// The lock must be on the file that the temporary name still points to: a flush that finished
+// between our open and our lock has renamed that inode to the data file, and truncating it
+// would destroy the live data file.
+std::expected<void, DiskError> check_still_named(FileSystem& fs, int fd, const std::string& path) {
+  auto mine = fs.fd_id(fd);
+  if (!mine) return Fail(os_failure("examine", path, mine.error()));
+  auto named = fs.path_id(path);
+  if (!named || *named != *mine) {
+    return Fail(DiskError{EWOULDBLOCK, "Failed to lock '" + path +
+                                           "': another flush replaced it while this one waited"});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, DiskError> write_to_disk(const std::string& path, const coredb::Coremap& table,
+                                             FileSystem& fs) {
+  auto fd = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return Fail(os_failure("open", path, fd.error()));
+  OpenFile file(fs, *fd);
+  auto image = table.serialize();
+  return write_and_sync(fs, file.fd(), image, path);
+}
+
+std::expected<void, DiskError> bgsave_blocking_section(const coredb::Coremap& table,
+                                                       FileSystem& fs) {
+  const std::string temp = PERSIST_TEMP_FILE;
+  auto fd = fs.open(temp, O_RDWR | O_CREAT, 0666);
+  if (!fd) return Fail(os_failure("open", temp, fd.error()));
+  OpenFile file(fs, *fd);
+
+  if (int err = fs.try_lock_exclusive(file.fd())) return Fail(os_failure("lock", temp, err));
+  file.set_locked(true);
+  if (auto same = check_still_named(fs, file.fd(), temp); !same) return same;
+
+  auto image = table.serialize();
+  if (int err = retry_on_eintr([&] { return fs.ftruncate(file.fd(), 0); })) {
+    return Fail(os_failure("truncate", temp, err));
+  }
+  if (int err = fs.seek_to_start(file.fd())) return Fail(os_failure("seek in", temp, err));
+  if (auto synced = write_and_sync(fs, file.fd(), image, temp); !synced) return synced;
+
+  if (int err = fs.rename(temp, PERSIST_FILE)) {
+    return Fail(os_failure("rename", temp + "' to '" + PERSIST_FILE, err));
+  }
+  // Without this the rename itself may be lost in a power cut, leaving the old data file.
+  if (int err = fs.fsync_dir(DATA_DIR)) return Fail(os_failure("fsync directory", DATA_DIR, err));
+
+  file.set_locked(false);
+  if (int err = fs.unlock(file.fd())) return Fail(os_failure("unlock", temp, err));
+  return {};
+}
+
+}  // namespace kord::diskstore
