@@ -74,13 +74,12 @@ Connection::~Connection() {
 std::error_code Connection::send_all(const Query& query) {
   // The pieces go out in one gathered send: separate small sends would stall on Nagle's
   // algorithm against the server's delayed acknowledgement.
+  if (query.arg_count() == 0) return make_error_code(ClientErrc::ZeroLengthQuery);
+  const PacketPieces packet(query);
   iovec pieces[5];
-  std::size_t count = 0;
-  if (auto ec = query.write_query_to([&](std::string_view piece) {
-        pieces[count++] = {const_cast<char*>(piece.data()), piece.size()};
-        return std::error_code{};
-      })) {
-    return ec;
+  const std::size_t count = std::size(pieces);
+  for (std::size_t i = 0; i < count; ++i) {
+    pieces[i] = {const_cast<char*>(packet.views()[i].data()), packet.views()[i].size()};
   }
   std::size_t first = 0;
   while (first < count) {

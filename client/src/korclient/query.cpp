@@ -22,6 +22,15 @@ std::expected<void, std::string_view> Query::_push_arg(std::string_view argument
   return {};
 }
 
+PacketPieces::PacketPieces(const Query& query) {
+  const auto end = std::to_chars(digits_, digits_ + sizeof digits_, query.arg_count()).ptr;
+  views_[0] = "*1\n";
+  views_[1] = "_";
+  views_[2] = std::string_view(digits_, static_cast<std::size_t>(end - digits_));
+  views_[3] = "\n";
+  views_[4] = query.body();
+}
+
 std::string Query::to_packet() const {
   std::string packet;
   packet.reserve(body_.size() + 26);

@@ -35,17 +35,7 @@ class Query {
   // the first error, which is returned. A query without arguments writes nothing and returns
   // ClientErrc::ZeroLengthQuery.
   template <class Write>
-  std::error_code write_query_to(Write&& write) const {
-    if (count_ == 0) return make_error_code(ClientErrc::ZeroLengthQuery);
-    char digits[20];
-    const auto end = std::to_chars(digits, digits + sizeof digits, count_).ptr;
-    const std::string_view pieces[] = {"*1\n", "_", std::string_view(digits, end - digits), "\n",
-                                       body_};
-    for (std::string_view piece : pieces) {
-      if (std::error_code ec = write(piece)) return ec;
-    }
-    return {};
-  }
+  std::error_code write_query_to(Write&& write) const;
 
   // The whole packet in one buffer, with no zero-length check (zero arguments give the header
   // followed by a count of 0).
@@ -55,5 +45,31 @@ class Query {
   std::uint64_t count_ = 0;
   std::string body_;
 };
+
+// The five pieces of a query's packet, for writers that gather them. Borrows the query's body
+// (the query must outlive it and stay unchanged) and holds the count's digits itself, so it is
+// neither copyable nor movable.
+class PacketPieces {
+ public:
+  explicit PacketPieces(const Query& query);
+  PacketPieces(const PacketPieces&) = delete;
+  PacketPieces& operator=(const PacketPieces&) = delete;
+
+  const std::string_view (&views() const)[5] { return views_; }
+
+ private:
+  char digits_[20];
+  std::string_view views_[5];
+};
+
+template <class Write>
+std::error_code Query::write_query_to(Write&& write) const {
+  if (count_ == 0) return make_error_code(ClientErrc::ZeroLengthQuery);
+  const PacketPieces pieces(*this);
+  for (std::string_view piece : pieces.views()) {
+    if (std::error_code ec = write(piece)) return ec;
+  }
+  return {};
+}
 
 }  // namespace korclient
