@@ -31,7 +31,11 @@ std::unexpected<ParseFailure> fail(ParseFailure kind) { return std::unexpected(k
 template <typename T>
 Result<Element> wrap(Result<T>&& item) {
   if (!item) return fail(item.error());
-  return Element{std::move(*item)};
+  // Built in place inside the result: gcc 12 under the sanitizers warns about a temporary
+  // variant that is never really read uninitialised when an Element is returned by value.
+  Result<Element> element(std::in_place);
+  element->value.template emplace<T>(std::move(*item));
+  return element;
 }
 
 // value * 10 + digit, refusing a non-digit or a value beyond 64 bits.
