@@ -1,0 +1,238 @@
+#pragma once
+// Connection and ConnectionHandler: one client connection served from its first byte to its
+// end, over any asynchronous byte stream (a plain TCP socket or a TLS stream).
+//
+// The handler loop: answer every complete packet already buffered (each answer goes into the
+// connection's output buffer, which is written out early only when it passes
+// WRITE_OUT_THRESHOLD), then write out everything pending in one write, then wait for more
+// bytes. So packets that arrive together are answered together and in order, and a packet
+// that arrives in pieces is answered once, after its last byte.
+//
+// Malformed packets are answered by the handler itself: BadFraming, EmptyPacket and
+// UnknownType with "*1\n!1\n4\n", BadNumber with "*1\n!1\n7\n"; the buffered input is then
+// discarded (it cannot be resynchronised) and the connection stays open.
+//
+// Shutdown: a handler waiting for bytes (or for a TLS handshake) ends at once when the
+// shutdown signal is given; packets already read are answered and written out first.
+//
+// Ownership and threads: a handler, its stream and buffers belong to one task; the task and
+// the handler's shutdown watcher must run on the same single-threaded executor (a Runtime
+// worker). Its permit of the connection limit is returned when the handler is destroyed,
+// whatever ended it.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "coredb/coredb.h"
+#include "dbnet/asio.h"
+#include "dbnet/connection_limit.h"
+#include "dbnet/input_buffer.h"
+#include "dbnet/terminator.h"
+#include "logging/log.h"
+#include "protocol/parser.h"
+#include "queryengine/queryengine.h"
+#include "resp/output.h"
+#include "resp/responses.h"
+
+namespace kord::dbnet::connection {
+
+// Output beyond this is written out before further buffered packets are answered, so the
+// memory a pipelining client can make one connection hold stays bounded.
+inline constexpr std::size_t WRITE_OUT_THRESHOLD = 64 * 1024;
+
+// The text of the error for a peer that left in the middle of a packet.
+inline constexpr std::string_view CONNECTION_RESET = "connection reset";
+
+spdlog::logger& log();
+
+// True for the errors that mean the peer closed the stream: end of file, and a TLS peer that
+// closed without a close_notify alert (which ends the connection like a plain close).
+bool is_end_of_stream(const error_code& ec);
+
+// The stream with its input buffer and its output buffer (8192 bytes each to begin with).
+template <typename Stream>
+class Connection {
+ public:
+  explicit Connection(Stream stream) : stream_(std::move(stream)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Stream& stream() { return stream_; }
+  InputBuffer& buffer() { return buffer_; }
+  resp::ProtocolConnectionExt& output() { return output_; }
+
+  // Writes every pending output byte to the stream; the first I/O error, if any.
+  asio::awaitable<error_code> write_out() {
+    auto pending = output_.pending();
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(pending.data(), pending.size()),
+                                              AS_RESULT);
+    output_.clear();
+    co_return ec;
+  }
+
+ private:
+  Stream stream_;
+  InputBuffer buffer_;
+  resp::ProtocolConnectionExt output_;
+};
+
+// What the handler and its shutdown watcher share. Used on the connection's thread only.
+struct IdleWait {
+  explicit IdleWait(Terminator t) : terminator(std::move(t)) {}
+  Terminator terminator;
+  asio::cancellation_signal wait_cancel;     // cancels the read or handshake being waited on
+  asio::cancellation_signal watcher_cancel;  // ends the watcher when the handler goes
+  bool waiting = false;                      // a read or handshake is pending on wait_cancel
+};
+
+// Waits for the shutdown signal; when it comes while the handler waits for bytes, cancels
+// that wait. Ended early through watcher_cancel.
+asio::awaitable<void> watch_for_shutdown(std::shared_ptr<IdleWait> idle);
+
+using RunResult = std::expected<void, std::string>;
+
+template <typename Stream>
+class ConnectionHandler {
+ public:
+  // Builds the Connection (with its two buffers) over `stream` in place. Precondition: the
+  // caller took one permit of `connection_limit` for this connection.
+  ConnectionHandler(coredb::CoreDB db_handle, Stream stream,
+                    std::shared_ptr<ConnectionLimit> connection_limit, Terminator terminator,
+                    SignalSender completion_sender)
+      : completion_sender_(std::move(completion_sender)),
+        connection_limit_(std::move(connection_limit)),
+        idle_(std::make_shared<IdleWait>(std::move(terminator))),
+        connection_(std::move(stream)),
+        db_handle_(std::move(db_handle)) {}
+
+  ConnectionHandler(const ConnectionHandler&) = delete;
+  ConnectionHandler& operator=(const ConnectionHandler&) = delete;
+
+  // The permit goes back first; the members then go in reverse order of declaration: the
+  // database handle and the socket before the completion sender, so a listener that sees its
+  // last completion sender gone knows every socket is closed and every handle clone dropped.
+  ~ConnectionHandler() {
+    idle_->watcher_cancel.emit(asio::cancellation_type::terminal);
+    connection_limit_->release();
+  }
+
+  Connection<Stream>& connection() { return connection_; }
+
+  // Starts the shutdown watcher on the calling coroutine's executor. Call once, from the
+  // connection's task, before the first wait (run calls it if it has not been called).
+  asio::awaitable<void> start_watch() {
+    if (watching_) co_return;
+    watching_ = true;
+    asio::co_spawn(co_await asio::this_coro::executor, watch_for_shutdown(idle_),
+                   asio::bind_cancellation_slot(idle_->watcher_cancel.slot(), asio::detached));
+  }
+
+  bool shutdown_seen() const { return idle_->terminator.terminated(); }
+
+  // Awaits `operation(token)` as a cancellable wait: the shutdown signal cancels it.
+  template <typename Operation>
+  auto idle_wait(Operation&& operation) {
+    return std::forward<Operation>(operation)(
+        asio::bind_cancellation_slot(idle_->wait_cancel.slot(), AS_RESULT));
+  }
+  void set_waiting(bool waiting) { idle_->waiting = waiting; }
+  // Cancels a pending idle_wait (used by a time bound on the TLS handshake).
+  void cancel_wait() {
+    if (idle_->waiting) idle_->wait_cancel.emit(asio::cancellation_type::terminal);
+  }
+
+  // Serves the connection until the peer leaves (success), the shutdown signal is seen
+  // (success) or an I/O error occurs (its text; "connection reset" for a peer that left in
+  // the middle of a packet).
+  asio::awaitable<RunResult> run();
+
+ private:
+  enum class Step { Answered, NeedBytes };
+  enum class Fill { Read, Ended };
+
+  Step answer_buffered_packet();
+  asio::awaitable<std::expected<Fill, std::string>> fill_buffer();
+
+  SignalSender completion_sender_;
+  std::shared_ptr<ConnectionLimit> connection_limit_;
+  std::shared_ptr<IdleWait> idle_;
+  Connection<Stream> connection_;
+  coredb::CoreDB db_handle_;
+  bool watching_ = false;
+};
+
+template <typename Stream>
+asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
+  log().debug("ConnectionHandler initialized to handle a remote client");
+  co_await start_watch();
+  for (;;) {
+    if (shutdown_seen()) co_return RunResult{};
+    while (answer_buffered_packet() == Step::Answered) {
+      if (connection_.output().pending().size() >= WRITE_OUT_THRESHOLD) {
+        if (auto ec = co_await connection_.write_out()) co_return std::unexpected(ec.message());
+      }
+    }
+    if (!connection_.output().empty()) {
+      if (auto ec = co_await connection_.write_out()) co_return std::unexpected(ec.message());
+    }
+    if (shutdown_seen()) co_return RunResult{};
+    auto filled = co_await fill_buffer();
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
+    if (*filled == Fill::Ended) co_return RunResult{};
+  }
+}
+
+template <typename Stream>
+typename ConnectionHandler<Stream>::Step ConnectionHandler<Stream>::answer_buffered_packet() {
+  auto& buffer = connection_.buffer();
+  if (buffer.empty()) return Step::NeedBytes;
+  auto parsed = protocol::parse(buffer.readable());
+  auto& out = connection_.output();
+  if (parsed) {
+    buffer.consume(parsed->consumed);
+    queryengine::execute_query(db_handle_, std::move(parsed->query), out);
+    return Step::Answered;
+  }
+  switch (parsed.error()) {
+    case protocol::ParseFailure::Incomplete:
+      return Step::NeedBytes;
+    case protocol::ParseFailure::BadNumber:
+      out.append(resp::responses::full_responses::R_WRONGTYPE_ERR);
+      break;
+    case protocol::ParseFailure::BadFraming:
+    case protocol::ParseFailure::EmptyPacket:
+    case protocol::ParseFailure::UnknownType:
+      log().debug("Failed to read query!");
+      out.append(resp::responses::full_responses::R_PACKET_ERR);
+      break;
+  }
+  out.flush_output();
+  // Where the bad packet ends is unknown, so nothing after it can be trusted either.
+  buffer.clear();
+  return Step::Answered;
+}
+
+template <typename Stream>
+auto ConnectionHandler<Stream>::fill_buffer() -> asio::awaitable<std::expected<Fill, std::string>> {
+  auto& buffer = connection_.buffer();
+  auto room = buffer.prepare();
+  idle_->waiting = true;
+  auto [ec, n] = co_await idle_wait([&](auto token) {
+    return connection_.stream().async_read_some(asio::buffer(room.data(), room.size()),
+                                                std::move(token));
+  });
+  idle_->waiting = false;
+  buffer.commit(n);
+  if (!ec) co_return Fill::Read;
+  if (is_end_of_stream(ec)) {
+    if (buffer.empty()) co_return Fill::Ended;
+    co_return std::unexpected(std::string(CONNECTION_RESET));
+  }
+  if (shutdown_seen() && (ec == asio::error::operation_aborted)) co_return Fill::Ended;
+  co_return std::unexpected(ec.message());
+}
+
+}  // namespace kord::dbnet::connection

@@ -1,0 +1,290 @@
+#include "dbnet/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <gtest/gtest.h>
+
+namespace kord::dbnet::connection {
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+using Handler = ConnectionHandler<Socket>;
+using namespace std::chrono_literals;
+
+constexpr std::string_view HEYA = "*1\n_1\n+4\nHEYA\n";
+constexpr std::string_view HEY = "*1\n+4\nHEY!\n";
+constexpr std::string_view PACKET_ERR = "*1\n!1\n4\n";
+constexpr std::string_view WRONGTYPE_ERR = "*1\n!1\n7\n";
+constexpr std::string_view OKAY = "*1\n!1\n0\n";
+
+// Builds text piece by piece (g++ 12 misreports chains of string operator+ under -O3).
+template <typename... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+std::string item(std::string_view bytes) {
+  return cat("+", std::to_string(bytes.size()), "\n", bytes, "\n");
+}
+std::string set_packet(std::string_view key, std::string_view value) {
+  return cat("*1\n_3\n", item("SET"), item(key), item(value));
+}
+std::string get_packet(std::string_view key) { return cat("*1\n_2\n", item("GET"), item(key)); }
+std::string value_answer(std::string_view value) { return cat("*1\n", item(value)); }
+
+// Takes the permit the handler will own, serves the connection, and reports run's result.
+asio::awaitable<void> serve(std::shared_ptr<ConnectionLimit> limit, coredb::CoreDB db,
+                            Socket socket, Terminator terminator, SignalSender completion,
+                            std::promise<RunResult>& result) {
+  if (!co_await limit->acquire()) throw std::runtime_error("no permit");
+  auto handler = std::make_unique<Handler>(db, std::move(socket), limit,
+                                           std::move(terminator), std::move(completion));
+  auto outcome = co_await handler->run();
+  handler.reset();
+  result.set_value(std::move(outcome));
+}
+
+// One handler on a socketpair: the test thread plays the client through blocking calls
+// (each bounded by a 10 s socket timeout); the handler runs on its own thread.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  asio::io_context ctx{1};
+  coredb::CoreDB db{std::make_shared<coredb::Coremap>()};
+  std::shared_ptr<ConnectionLimit> limit = std::make_shared<ConnectionLimit>(ctx.get_executor(), 1);
+  SignalSender shutdown = SignalSender::create(ctx.get_executor());
+  SignalSender completion = SignalSender::create(ctx.get_executor());
+  Terminator completion_receiver = completion.subscribe();
+  std::promise<RunResult> promise;
+  std::future<RunResult> future = promise.get_future();
+  std::thread runner;
+  int peer = -1;
+
+  void SetUp() override {
+    Socket server_end(ctx);
+    Socket client_end(ctx);
+    asio::local::connect_pair(server_end, client_end);
+    peer = client_end.release();
+    timeval bound{10, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    asio::co_spawn(ctx,
+                   serve(limit, db, std::move(server_end), shutdown.subscribe(), completion,
+                         promise),
+                   asio::detached);
+    runner = std::thread([this] { ctx.run(); });
+  }
+
+  void TearDown() override {
+    if (peer >= 0) ::close(peer);
+    if (runner.joinable()) {
+      if (future.wait_for(10s) != std::future_status::ready) ctx.stop();
+      runner.join();
+    }
+  }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << "send failed";
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Sends the pieces one at a time, pausing so that they reach the server as separate reads.
+  void send_in_pieces(const std::vector<std::string>& pieces) {
+    for (const auto& piece : pieces) {
+      send(piece);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::string receive_exactly(std::size_t size) {
+    std::string got(size, '\0');
+    std::size_t at = 0;
+    while (at < size) {
+      auto n = ::recv(peer, got.data() + at, size - at, 0);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    got.resize(at);
+    return got;
+  }
+  // Everything until the server closes its end.
+  std::string receive_until_closed() {
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+      auto n = ::recv(peer, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  void close_peer_writes() { ::shutdown(peer, SHUT_WR); }
+
+  // run's result, once the handler has gone (bounded wait).
+  RunResult finish() {
+    if (future.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the handler did not end";
+      ctx.stop();
+      runner.join();
+      return std::unexpected(std::string("hung"));
+    }
+    runner.join();
+    return future.get();
+  }
+};
+
+struct Exchange {
+  const char* name;
+  std::vector<std::string> pieces;
+  std::string reply;
+};
+
+class ExchangeTest : public ConnectionTest, public ::testing::WithParamInterface<Exchange> {};
+
+std::vector<std::string> bytewise(std::string_view packet) {
+  std::vector<std::string> pieces;
+  for (char c : packet) pieces.emplace_back(1, c);
+  return pieces;
+}
+
+TEST_P(ExchangeTest, AnswersExactlyAndStaysUsable) {
+  const auto& exchange = GetParam();
+  send_in_pieces(exchange.pieces);
+  EXPECT_EQ(receive_exactly(exchange.reply.size()), exchange.reply);
+  // Nothing of the exchange is left over: the next packet gets its own answer only.
+  send(HEYA);
+  EXPECT_EQ(receive_exactly(HEY.size()), HEY);
+  close_peer_writes();
+  EXPECT_EQ(receive_until_closed(), "");
+  auto result = finish();
+  EXPECT_TRUE(result.has_value()) << result.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, ExchangeTest,
+    ::testing::Values(
+        Exchange{"whole_packet", {std::string(HEYA)}, std::string(HEY)},
+        Exchange{"packet_byte_by_byte", bytewise(HEYA), std::string(HEY)},
+        Exchange{"back_to_back_in_one_write",
+                 {cat(set_packet("x", "100"), get_packet("x"))},
+                 cat(OKAY, value_answer("100"))},
+        Exchange{"second_packet_split_across_writes",
+                 {cat(HEYA, "*1\n_1\n+4"), "\nHE", "YA\n"},
+                 cat(HEY, HEY)},
+        Exchange{"not_a_packet", {"abc\n"}, std::string(PACKET_ERR)},
+        Exchange{"empty_packet", {"*0\n"}, std::string(PACKET_ERR)},
+        Exchange{"length_not_a_number", {"*1\n_1\n+x\n"}, std::string(WRONGTYPE_ERR)},
+        Exchange{"unknown_element_type", {"*1\n_1\n:1\n5\n"}, std::string(PACKET_ERR)},
+        Exchange{"bad_packet_discards_what_follows_it",
+                 {cat("xyz\n", HEYA)},
+                 std::string(PACKET_ERR)},
+        // A byte other than '*' right after a packet makes the whole buffered input malformed.
+        Exchange{"garbage_after_a_packet_refuses_the_whole_write",
+                 {cat(HEYA, "abc\n")},
+                 std::string(PACKET_ERR)}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ConnectionTest, LargePacketInPiecesAndLargeAnswerArriveWhole) {
+  std::string value(300'000, '\0');
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
+  auto packet = set_packet("big", value);
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < packet.size(); at += 8192) pieces.push_back(packet.substr(at, 8192));
+  send_in_pieces(pieces);
+  EXPECT_EQ(receive_exactly(OKAY.size()), OKAY);
+  send(get_packet("big"));
+  EXPECT_EQ(receive_exactly(value_answer(value).size()), value_answer(value));
+  close_peer_writes();
+  EXPECT_TRUE(finish().has_value());
+}
+
+TEST_F(ConnectionTest, ManyPipelinedAnswersBeyondTheWriteOutThresholdStayInOrder) {
+  std::string sets, gets, answers;
+  for (int i = 0; i < 100; ++i) {
+    auto key = cat("k", std::to_string(i));
+    auto value = cat(std::string(2000, static_cast<char>('A' + i % 26)), std::to_string(i));
+    sets += set_packet(key, value);
+    gets += get_packet(key);
+    answers += value_answer(value);
+  }
+  send(sets);
+  std::string okays;
+  for (int i = 0; i < 100; ++i) okays += OKAY;
+  EXPECT_EQ(receive_exactly(okays.size()), okays);
+  ASSERT_GT(answers.size(), WRITE_OUT_THRESHOLD);
+  send(gets);
+  EXPECT_EQ(receive_exactly(answers.size()), answers);
+  close_peer_writes();
+  EXPECT_TRUE(finish().has_value());
+}
+
+TEST_F(ConnectionTest, CompletePacketFollowedByCloseIsStillAnswered) {
+  send(HEYA);
+  close_peer_writes();
+  EXPECT_EQ(receive_until_closed(), HEY);
+  EXPECT_TRUE(finish().has_value());
+}
+
+TEST_F(ConnectionTest, CloseWithoutSendingEndsQuietly) {
+  close_peer_writes();
+  EXPECT_EQ(receive_until_closed(), "");
+  auto result = finish();
+  EXPECT_TRUE(result.has_value()) << result.error();
+}
+
+TEST_F(ConnectionTest, CloseInTheMiddleOfAPacketIsAConnectionReset) {
+  send("*1\n_1");
+  close_peer_writes();
+  EXPECT_EQ(receive_until_closed(), "");
+  auto result = finish();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "connection reset");
+}
+
+TEST_F(ConnectionTest, ShutdownSignalEndsAnIdleConnectionWithoutSendingAnything) {
+  send(HEYA);
+  ASSERT_EQ(receive_exactly(HEY.size()), HEY);
+  shutdown.release();
+  EXPECT_EQ(receive_until_closed(), "");
+  auto result = finish();
+  EXPECT_TRUE(result.has_value()) << result.error();
+}
+
+TEST_F(ConnectionTest, ShutdownSignalEndsAConnectionWaitingForTheRestOfAPacket) {
+  send("*1\n_1\n+4\nHE");
+  shutdown.release();
+  EXPECT_EQ(receive_until_closed(), "");
+  EXPECT_TRUE(finish().has_value());
+}
+
+TEST_F(ConnectionTest, EndedHandlerReturnsItsPermitAndItsCompletionSender) {
+  close_peer_writes();
+  ASSERT_TRUE(finish().has_value());
+
+  // With maxcon 1 a new permit is only there if the handler gave its own back.
+  ctx.restart();
+  std::optional<bool> got;
+  asio::co_spawn(ctx, limit->acquire(), [&](std::exception_ptr, bool ok) { got = ok; });
+  completion.release();
+  asio::co_spawn(ctx, completion_receiver.receive_signal(), asio::detached);
+  ctx.run();
+  EXPECT_EQ(got, true);
+  EXPECT_TRUE(completion_receiver.terminated());
+  EXPECT_EQ(db.shared_count(), 1);
+}
+
+}  // namespace
+}  // namespace kord::dbnet::connection

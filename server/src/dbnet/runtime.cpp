@@ -1,0 +1,56 @@
+#include "dbnet/runtime.h"
+
+#include <pthread.h>
+
+namespace kord::dbnet {
+namespace {
+
+void name_this_thread() { pthread_setname_np(pthread_self(), "server"); }
+
+}  // namespace
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (blocking_threads == 0) blocking_threads = 1;
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& worker : workers_) {
+    threads_.emplace_back([context = &worker->context] {
+      name_this_thread();
+      context->run();
+    });
+  }
+  // A pool without threads of its own, joined by named threads (its own would be unnamed).
+  blocking_ = std::make_unique<asio::thread_pool>(0);
+  for (std::size_t i = 0; i < blocking_threads; ++i) {
+    blocking_threads_.emplace_back([pool = blocking_.get()] {
+      name_this_thread();
+      pool->attach();
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::any_io_executor Runtime::next_worker() {
+  auto i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  return workers_[i]->context.get_executor();
+}
+
+void Runtime::shutdown() {
+  if (down_) return;
+  down_ = true;
+  for (auto& worker : workers_) worker->context.stop();
+  blocking_->stop();
+  for (auto& t : threads_) t.join();
+  for (auto& t : blocking_threads_) t.join();
+  threads_.clear();
+  blocking_threads_.clear();
+  // Destroying a context destroys the tasks suspended on it; a stopped one would keep them.
+  // The pool goes first: a job still queued there owns the suspended task that awaits it,
+  // whose objects belong to a worker's context.
+  blocking_.reset();
+  workers_.clear();
+}
+
+}  // namespace kord::dbnet
