@@ -5,14 +5,14 @@
 namespace kord::config {
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
   const char* names;
   const char* value_name;
   const char* help;
   std::optional<std::string> CliArgs::*field;
 };
 
-constexpr OptionSpec OPTIONS[] = {
+constexpr OptionDef OPTIONS[] = {
     {"-c,--withconfig", "cfgfile", "Sets a configuration file to start kord", &CliArgs::config},
     {"-r,--restore", "snapshotfile", "Restores data from a previous snapshot", &CliArgs::restore},
     {"-h,--host", "host", "Sets the host to which the server will bind", &CliArgs::host},
@@ -23,19 +23,19 @@ constexpr OptionSpec OPTIONS[] = {
      &CliArgs::snapkeep},
     {"-k,--sslkey", "key", "Sets the PEM key file to use for SSL/TLS", &CliArgs::sslkey},
     {"-z,--sslchain", "chain", "Sets the PEM chain file to use for SSL/TLS", &CliArgs::sslchain},
-    {"--stop-write-on-fail", "stopwriteonfail",
+    {"--stop-write-on-fail", "bool",
      "Stop accepting writes if any persistence method except BGSAVE fails (defaults to true)",
      &CliArgs::stopwriteonfail},
     {"--maxcon", "maxcon", "Set the maximum number of connections", &CliArgs::maxcon},
 };
 
-struct FlagSpec {
+struct FlagDef {
   const char* name;
   const char* help;
   bool CliArgs::*field;
 };
 
-constexpr FlagSpec FLAGS[] = {
+constexpr FlagDef FLAGS[] = {
     {"--noart", "Disables terminal artwork", &CliArgs::noart},
     {"--nosave", "Disables automated background saving", &CliArgs::nosave},
     {"--sslonly",

@@ -129,6 +129,8 @@ struct Refusal {
   ConfigError expected;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.toml; }
+
 class ConfigFileRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(ConfigFileRefusal, NamesTheProblem) {
