@@ -14,8 +14,8 @@ const std::array<std::uint32_t, 8> KEY = {0x03020100, 0x07060504, 0x0b0a0908, 0x
 
 Words state_for(std::uint32_t counter_low, std::uint32_t counter_high, std::uint32_t n0,
                 std::uint32_t n1) {
-  return {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, KEY[0], KEY[1], KEY[2], KEY[3],
-          KEY[4],     KEY[5],     KEY[6],     KEY[7],     counter_low, counter_high, n0, n1};
+  return {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, KEY[0],      KEY[1],       KEY[2], KEY[3],
+          KEY[4],     KEY[5],     KEY[6],     KEY[7],     counter_low, counter_high, n0,     n1};
 }
 
 TEST(ChaCha20, BlockMatchesThePublishedTestVector) {

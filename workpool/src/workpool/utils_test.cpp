@@ -117,9 +117,10 @@ TEST(GenerateRandomStringVector, ImpossibleUniqueRequestsAreRefused) {
     std::size_t size;
     const char* message;
   };
-  for (Case c : {Case{63, 1, "Cannot make 63 unique strings of 1 characters: only 62 exist"},
-                 Case{2, 0, "Cannot make 2 unique strings of 0 characters: only 1 exist"},
-                 Case{3845, 2, "Cannot make 3845 unique strings of 2 characters: only 3844 exist"}}) {
+  for (Case c :
+       {Case{63, 1, "Cannot make 63 unique strings of 1 characters: only 62 exist"},
+        Case{2, 0, "Cannot make 2 unique strings of 0 characters: only 1 exist"},
+        Case{3845, 2, "Cannot make 3845 unique strings of 2 characters: only 3844 exist"}}) {
     ThreadRng rng = fixed_rng();
     auto got = generate_random_string_vector(c.count, c.size, rng, true);
     ASSERT_FALSE(got.has_value()) << c.count << " of size " << c.size;

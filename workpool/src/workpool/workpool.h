@@ -29,6 +29,10 @@
 // Thread-safety: `submit` and `execute_iter` may be called from any number of threads at once.
 // Destruction, moves and copies must not race with other calls on the same pool.
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/concurrent_queue.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -40,10 +44,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/concurrent_queue.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "workpool/fatal.h"
 #include "workpool/iter_pool.h"
@@ -251,8 +251,8 @@ class Workpool {
 template <class UIn, class Lv, class Lp, class Ex>
 auto make_workpool(std::size_t count, Lv init, Lp loop, Ex exit_fn, bool configure_iter) {
   using Inp = typename detail::StateOf<std::invoke_result_t<Lv&>>::type;
-  return Workpool<Inp, UIn, Lv, Lp, Ex>(count, std::move(init), std::move(loop),
-                                        std::move(exit_fn), configure_iter);
+  return Workpool<Inp, UIn, Lv, Lp, Ex>(count, std::move(init), std::move(loop), std::move(exit_fn),
+                                        configure_iter);
 }
 
 }  // namespace workpool

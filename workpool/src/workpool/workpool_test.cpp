@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 
@@ -15,10 +15,10 @@ namespace {
 // What the workers of one pool did, shared by the functions of that pool.
 struct Tally {
   std::mutex mu;
-  std::vector<int> items;                 // every item the loop function saw, in run order
+  std::vector<int> items;                      // every item the loop function saw, in run order
   std::multimap<int, std::thread::id> ran_on;  // item -> the worker thread that ran it
-  std::multiset<std::thread::id> inits;   // one entry per init call
-  std::multiset<std::thread::id> exits;   // one entry per exit call, from the state
+  std::multiset<std::thread::id> inits;        // one entry per init call
+  std::multiset<std::thread::id> exits;        // one entry per exit call, from the state
   std::atomic<int> exit_state_mismatch{0};
 
   std::vector<int> sorted_items() {
