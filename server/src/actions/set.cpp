@@ -12,8 +12,8 @@ void set(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args) 
   if (!arity::accept_arity(arity::exactly(args, 2), con)) return;
   if (!arity::accept_write(db, con)) return;
   const bool inserted = db.table().true_if_insert(coredb::Data(args[0]), coredb::Data(args[1]));
-  con.write_response(resp::Raw{inserted ? resp::responses::groups::OKAY
-                                        : resp::responses::groups::OVERWRITE_ERR});
+  con.write_response(
+      resp::Raw{inserted ? resp::responses::groups::OKAY : resp::responses::groups::OVERWRITE_ERR});
 }
 
 }  // namespace kord::actions

@@ -115,12 +115,10 @@ TEST(Dispatch, InvalidUtf8IsStoredReplaced) {
 
 TEST(Dispatch, PipelinedBatchIsAnsweredInOrderInOnePacket) {
   const RawCase cases[] = {
-      {"set then get", "*2\n_3\n+3\nSET\n+1\nk\n+1\n1\n_2\n+3\nGET\n+1\nk\n",
-       "*2\n!1\n0\n+1\n1\n"},
+      {"set then get", "*2\n_3\n+3\nSET\n+1\nk\n+1\n1\n_2\n+3\nGET\n+1\nk\n", "*2\n!1\n0\n+1\n1\n"},
       {"get before set sees nothing", "*2\n_2\n+3\nGET\n+1\nk\n_3\n+3\nSET\n+1\nk\n+1\n1\n",
        "*2\n!1\n1\n!1\n0\n"},
-      {"each element checked on its own",
-       "*4\n_1\n+4\nHEYA\n:1\n5\n_0\n_1\n+3\nFOO\n",
+      {"each element checked on its own", "*4\n_1\n+4\nHEYA\n:1\n5\n_0\n_1\n+3\nFOO\n",
        "*4\n+4\nHEY!\n!1\n7\n!1\n4\n!14\nUnknown action\n"},
   };
   for (const RawCase& c : cases) {
@@ -133,12 +131,12 @@ TEST(Dispatch, PipelinedBatchIsAnsweredInOrderInOnePacket) {
 
 TEST(Dispatch, FlushesOncePerQuery) {
   const std::string_view packets[] = {
-      "*1\n_1\n+4\nHEYA\n",                      // prepared answer
-      "*1\n:1\n5\n",                             // shape error
-      "*1\n_0\n",                                // empty query
-      "*1\n_1\n+3\nFOO\n",                       // unknown action
-      "*1\n_3\n+4\nMGET\n+1\na\n+1\nb\n",        // array answer of several writes
-      "*1\n_2\n+3\nSET\n+1\nx\n",                // arity error
+      "*1\n_1\n+4\nHEYA\n",                    // prepared answer
+      "*1\n:1\n5\n",                           // shape error
+      "*1\n_0\n",                              // empty query
+      "*1\n_1\n+3\nFOO\n",                     // unknown action
+      "*1\n_3\n+4\nMGET\n+1\na\n+1\nb\n",      // array answer of several writes
+      "*1\n_2\n+3\nSET\n+1\nx\n",              // arity error
       "*3\n_1\n+4\nHEYA\n_1\n+4\nHEYA\n_0\n",  // batch
   };
   Session session;

@@ -26,9 +26,9 @@ struct Entry {
 // any other length is unknown without a single comparison.
 constexpr Entry LENGTH_3[] = {
     {"GET", actions::get}, {"SET", actions::set}, {"DEL", actions::del}, {"POP", actions::pop}};
-constexpr Entry LENGTH_4[] = {
-    {"HEYA", actions::heya}, {"MSET", actions::mset}, {"MGET", actions::mget},
-    {"SSET", actions::sset}, {"SDEL", actions::sdel}, {"USET", actions::uset}};
+constexpr Entry LENGTH_4[] = {{"HEYA", actions::heya}, {"MSET", actions::mset},
+                              {"MGET", actions::mget}, {"SSET", actions::sset},
+                              {"SDEL", actions::sdel}, {"USET", actions::uset}};
 constexpr Entry LENGTH_6[] = {
     {"UPDATE", actions::update}, {"EXISTS", actions::exists}, {"DBSIZE", actions::dbsize},
     {"KEYLEN", actions::keylen}, {"LSKEYS", actions::lskeys},
@@ -46,11 +46,16 @@ Action find_in(std::span<const Entry> entries, std::string_view name) {
 
 Action find_action(std::string_view name) {
   switch (name.size()) {
-    case 3: return find_in(LENGTH_3, name);
-    case 4: return find_in(LENGTH_4, name);
-    case 6: return find_in(LENGTH_6, name);
-    case 7: return find_in(LENGTH_7, name);
-    default: return nullptr;
+    case 3:
+      return find_in(LENGTH_3, name);
+    case 4:
+      return find_in(LENGTH_4, name);
+    case 6:
+      return find_in(LENGTH_6, name);
+    case 7:
+      return find_in(LENGTH_7, name);
+    default:
+      return nullptr;
   }
 }
 

@@ -83,7 +83,8 @@ void report(benchmark::State& state, std::uint64_t allocs_before) {
 constexpr std::uint64_t GET_KEYS = 1 << 16;
 
 void fill(const CoreDB& db, std::uint64_t keys) {
-  for (std::uint64_t i = 0; i < keys; ++i) db.table().insert(Data(key_text(i)), Data(std::string_view("value---")));
+  for (std::uint64_t i = 0; i < keys; ++i)
+    db.table().insert(Data(key_text(i)), Data(std::string_view("value---")));
 }
 
 void BM_Get(benchmark::State& state) {
