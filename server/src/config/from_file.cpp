@@ -154,8 +154,9 @@ std::expected<ServerKeys, ConfigError> read_server(const TableReader& root) {
   if (!host_text) return Fail(host_text.error());
   auto host = HostAddr::parse(*host_text);
   if (!host) {
+    // Never resolved: a host name is refused like any other text that is no address.
     return Fail(ConfigError::syntax("invalid value for `server.host`: expected an IPv4 or IPv6 "
-                                    "address, not a host name" +
+                                    "address" +
                                     where(t.node("host")->source())));
   }
   keys.host = *host;

@@ -155,8 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"[server]\nhost = \"127.0.0.1\"\n",
                 syntax("missing field `port` in table `server` at line 1, column 1")},
         Refusal{"[server]\nhost = \"localhost\"\nport = 1\n",
-                syntax("invalid value for `server.host`: expected an IPv4 or IPv6 address, not a "
-                       "host name at line 2, column 8")},
+                syntax("invalid value for `server.host`: expected an IPv4 or IPv6 address at "
+                       "line 2, column 8")},
+        Refusal{"[server]\nhost = \"127.0.0.1 \"\nport = 1\n",
+                syntax("invalid value for `server.host`: expected an IPv4 or IPv6 address at "
+                       "line 2, column 8")},
         Refusal{"[server]\nhost = 127\nport = 1\n",
                 syntax("invalid type for `server.host`: expected a string holding an IPv4 or "
                        "IPv6 address, found an integer at line 2, column 8")},
