@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +92,9 @@ struct Case {
   std::string input;
   const char* expected;
 };
+
+// Failing cases are reported by name rather than as raw object bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ParseTable : public ::testing::TestWithParam<Case> {};
 
@@ -290,6 +295,41 @@ TEST(ParseLargeInput, LongTextsAndManyItemsSurviveIntact) {
   EXPECT_EQ(items[1], "k0");
   EXPECT_EQ(items[999], "k998");
   EXPECT_EQ(items[1000], value);
+}
+
+// Damaged packets (bytes overwritten, dropped or cut off) never make the parser read outside
+// the buffer or report more than it was given; a success always ends where the next packet may
+// begin.
+TEST(ParseDamaged, ArbitraryCorruptionStaysWithinTheBuffer) {
+  const std::string seeds[] = {
+      "*1\n_3\n+3\nSET\n+1\nx\n+3\n100\n",
+      "*2\n&2\n:2\n42\n&1\n+2\n\xC3\xA9\n_1\n+0\n\n",
+  };
+  const char noise[] = {'*', '+', ':', '&', '_', '!', '\n', '0', '9', 'x', '\xFF', '\x80'};
+  std::uint32_t seed = 7;
+  auto next = [&seed](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string packet = seeds[round % 2];
+    for (std::uint32_t edits = 1 + next(3); edits > 0; --edits) {
+      const std::size_t at = next(static_cast<std::uint32_t>(packet.size()));
+      switch (next(3)) {
+        case 0: packet[at] = noise[next(sizeof noise)]; break;
+        case 1: packet.erase(at, 1); break;
+        default: packet.resize(at); break;
+      }
+      if (packet.empty()) break;
+    }
+    const std::vector<char> exact(packet.begin(), packet.end());
+    const auto result = parse(std::span<const char>(exact.data(), exact.size()));
+    if (!result) continue;
+    ASSERT_LE(result->consumed, packet.size()) << quote(packet);
+    if (result->consumed < packet.size()) {
+      ASSERT_EQ(packet[result->consumed], '*') << quote(packet);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,8 @@ struct DecodeCase {
   std::string input;
   std::string expected;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -114,6 +118,22 @@ TEST(Decode, EveryFaultInALongTextIsReplaced) {
     expected += std::string(99, 'k') + std::string(R);
   }
   EXPECT_EQ(decode_utf8_lossy(input), expected);
+}
+
+// Whatever the bytes, the result is well-formed, and decoding it again changes nothing.
+TEST(Decode, OutputOfArbitraryBytesIsWellFormedAndStable) {
+  std::uint32_t seed = 99;
+  for (int round = 0; round < 5000; ++round) {
+    std::string input(round % 40, '\0');
+    for (auto& c : input) {
+      seed = seed * 1664525u + 1013904223u;
+      // Mostly high bytes, where the decoder's decisions are.
+      c = static_cast<char>((seed >> 24) | ((seed >> 8) % 4 == 0 ? 0x00 : 0x80));
+    }
+    const std::string once = decode_utf8_lossy(input);
+    ASSERT_EQ(valid_utf8_prefix(once), once.size()) << testing::PrintToString(input);
+    ASSERT_EQ(decode_utf8_lossy(once), once) << testing::PrintToString(input);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ struct WriteCase {
   std::function<void(ProtocolConnectionExt&)> write;
   std::string expected;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteTable : public ::testing::TestWithParam<WriteCase> {};
 
