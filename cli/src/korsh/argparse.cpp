@@ -1,0 +1,50 @@
+#include "korsh/argparse.h"
+
+#include <CLI/CLI.hpp>
+
+namespace korsh {
+
+std::variant<ShellArgs, ExitNow> parse_args(int argc, char** argv) {
+  ShellArgs args;
+  CLI::App app("The Korvane Shell (korsh)", "Korvane Shell");
+  app.set_help_flag("--help", "Print help information");
+  app.set_version_flag("--version", "Korvane Shell 0.6.0", "Print version information");
+  std::string host;
+  std::string port;
+  std::string eval;
+  std::string cert;
+  auto* host_opt = app.add_option("-h,--host", host, "Sets the remote host to connect to")
+                       ->option_text("<host>");
+  auto* port_opt = app.add_option("-p,--port", port, "Sets the remote port to connect to")
+                       ->option_text("<port>");
+  auto* eval_opt =
+      app.add_option("-e,--eval", eval, "Run an expression without REPL")->option_text("<expression>");
+  auto* cert_opt = app.add_option("-C,--sslcert", cert,
+                                  "Sets the PEM certificate to use for SSL connections")
+                       ->option_text("<cert>");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return ExitNow{status == 0 ? 0 : 1};
+  }
+  if (*host_opt) args.host = host;
+  if (*port_opt) args.port = port;
+  if (*eval_opt) args.eval = eval;
+  if (*cert_opt) args.cert = cert;
+  return args;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace korsh

@@ -1,0 +1,120 @@
+#include "korsh/repl.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <string>
+
+#include "korclient/async_connection.h"
+#include "korclient/tls_connection.h"
+#include "korsh/history.h"
+#include "korsh/line_editor.h"
+#include "korsh/runner.h"
+#include "libkor/version.h"
+
+namespace korsh {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// ESC [2J clears the screen, ESC [1;1H moves the cursor to the origin.
+void clear_screen() {
+  if (std::fputs("\x1b[2J", stdout) == EOF || std::fflush(stdout) != 0) {
+    std::fputs("Failed to clear screen\n", stderr);
+    std::exit(1);
+  }
+  if (std::fputs("\x1b[1;1H", stdout) == EOF || std::fflush(stdout) != 0) {
+    std::fputs("Failed to move cursor to origin\n", stderr);
+    std::exit(1);
+  }
+}
+
+template <class S>
+asio::awaitable<void> close_connection(S& socket) {
+  if constexpr (requires { socket.shutdown(); }) co_await socket.shutdown();
+}
+
+template <class S>
+asio::awaitable<int> interactive(Runner<S>& runner) {
+  std::printf("Korvane v%.*s | %.*s\n", static_cast<int>(libkor::VERSION.size()),
+              libkor::VERSION.data(), static_cast<int>(libkor::URL.size()), libkor::URL.data());
+  std::fflush(stdout);
+  History history;
+  history.load(std::string(HISTORY_FILE));
+  LineEditor editor(history);
+  editor.sync_history();
+  while (true) {
+    auto line = editor.read_line();
+    if (!line) {
+      if (line.error().kind == ReadError::Kind::Interrupted) break;
+      std::fflush(stdout);
+      std::fprintf(stderr, "Failed to read line with error: %s\n", line.error().text.c_str());
+      co_return 1;
+    }
+    const std::string command = lower_ascii(*line);
+    if (command == "exit") break;
+    if (command == "clear") {
+      clear_screen();
+      continue;
+    }
+    co_await runner.run_query(std::move(*line));
+  }
+  if (auto ec = history.save(std::string(HISTORY_FILE))) {
+    std::fprintf(stderr, "Failed to save history with error: '%s'\n", ec.message().c_str());
+  }
+  co_await close_connection(runner.socket());
+  std::printf("Goodbye!\n");
+  co_return 0;
+}
+
+template <class S>
+asio::awaitable<int> session(S socket, const std::optional<std::string>& eval) {
+  Runner<S> runner(std::move(socket));
+  if (!eval) co_return co_await interactive(runner);
+  if (!eval->empty()) co_await runner.run_query(*eval);
+  co_await close_connection(runner.socket());
+  co_return 0;
+}
+
+}  // namespace
+
+asio::awaitable<int> start_repl(ShellArgs args) {
+  std::uint16_t port = DEFAULT_PORT;
+  if (args.port) {
+    auto parsed = parse_port(*args.port);
+    if (!parsed) {
+      std::fputs("ERROR: Invalid port\n", stderr);
+      co_return 1;
+    }
+    port = *parsed;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  if (args.cert) {
+    auto conn = co_await korclient::aio::TlsConnection::connect(executor, args.host, port,
+                                                                *args.cert);
+    if (!conn) {
+      std::fprintf(stderr, "ERROR: %s\n", conn.error().text.c_str());
+      co_return 1;
+    }
+    std::printf("Connected to tarvex-secure://%s:%u\n", args.host.c_str(), unsigned{port});
+    std::fflush(stdout);
+    co_return co_await session(std::move(*conn), args.eval);
+  }
+  auto conn = co_await korclient::aio::Connection::connect(executor, args.host, port);
+  if (!conn) {
+    std::fprintf(stderr, "ERROR: %s\n", conn.error().message().c_str());
+    co_return 1;
+  }
+  std::printf("Connected to tarvex://%s:%u\n", args.host.c_str(), unsigned{port});
+  std::fflush(stdout);
+  co_return co_await session(std::move(*conn), args.eval);
+}
+
+}  // namespace korsh

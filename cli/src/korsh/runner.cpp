@@ -1,0 +1,21 @@
+#include "korsh/runner.h"
+
+#include "libkor/args.h"
+
+namespace korsh {
+
+LinePlan plan_line(std::string_view line, korclient::Query& query) {
+  auto built = libkor::turn_into_query(line);
+  if (!built) return LinePlan::EmptyArgument;
+  if (built->arg_count() == 0) return LinePlan::NothingToSend;
+  query = std::move(*built);
+  return LinePlan::Send;
+}
+
+void fail_query(const std::error_code& ec) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "An I/O error occurred while querying: %s\n", ec.message().c_str());
+  std::exit(1);
+}
+
+}  // namespace korsh
