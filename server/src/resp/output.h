@@ -54,8 +54,8 @@ class ProtocolConnectionExt {
   // initial size for one large answer is given back and starts again at INITIAL_CAPACITY.
   // Invalidates views returned by pending().
   void consume(std::size_t n);
-  // Drops all pending bytes.
-  void clear() { start_ = size_ = 0; }
+  // Drops all pending bytes (and, like consume, gives back an oversized buffer).
+  void clear() { consume(size_ - start_); }
   std::uint64_t flush_count() const { return flushes_; }
 
  private:
