@@ -33,21 +33,26 @@ int run(int argc, char** argv) {
   app.set_help_flag("--help", "Print help information");
   app.set_version_flag("-V,--version", "0.6.0", "Print version information");
   app.add_option("-c,--connections", raw.connections, "Sets the number of simultaneous clients")
-      ->option_text("<count>");
+      ->type_name("<count>")
+      ->capture_default_str();
   app.add_option("-q,--queries", raw.queries, "Sets the number of queries to run")
-      ->option_text("<number>");
+      ->type_name("<number>")
+      ->capture_default_str();
   app.add_option("-s,--kvsize", raw.size, "Sets the size of the key/value pairs")
-      ->option_text("<bytes>");
+      ->type_name("<bytes>")
+      ->capture_default_str();
   app.add_flag("--json", raw.json, "Sets output type to JSON");
   app.add_option("-h,--host", raw.host, "Sets the remote host to connect to")
-      ->option_text("<host>");
+      ->type_name("<host>")
+      ->capture_default_str();
   app.add_option("-p,--port", raw.port, "Sets the remote port to connect to")
-      ->option_text("<port>");
+      ->type_name("<port>")
+      ->capture_default_str();
 
   std::string count;
   CLI::App* testkey = app.add_subcommand("testkey", "This can be used to create 'mock' keys");
   testkey->add_option("-c,--count", count, "Sets the number of keys to create")
-      ->option_text("<NUMBEROFKEYS>")
+      ->type_name("<NUMBEROFKEYS>")
       ->required();
 
   try {
