@@ -210,7 +210,7 @@ TEST(OutputBuffer, InterleavedAppendsAndConsumesMatchAModel) {
       out.consume(n);
       model.erase(0, n);
     } else {
-      out.consume(model.size());
+      out.clear();
       model.clear();
     }
     ASSERT_EQ(out.pending().size(), model.size()) << "step " << step;
