@@ -47,21 +47,6 @@ bool Coremap::contains(std::string_view key) const {
   return s.map.contains(HashedKey{key, h});
 }
 
-namespace {
-
-// Inserts unless present, hashing `key` only once. Returns the slot and whether it is new.
-// The caller holds the shard's write lock; key and value are moved from only when inserted.
-std::pair<ShardMap::iterator, bool> emplace_hashed(Shard& s, std::uint64_t h, Data& key,
-                                                   Data& value) {
-  s.hs.memo_key = &key;
-  s.hs.memo_hash = h;
-  auto r = s.map.try_emplace(std::move(key), std::move(value));
-  s.hs.memo_key = nullptr;
-  return r;
-}
-
-}  // namespace
-
 std::optional<Data> Coremap::insert(Data key, Data value) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);

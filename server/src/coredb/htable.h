@@ -59,7 +59,8 @@ class Coremap {
   std::vector<char> serialize() const;
   // Decodes a whole image into a new table. Error "unexpected end of file" when the bytes end
   // inside the count, a length or a byte string. Bytes after the N-th entry are ignored; a later
-  // duplicate key replaces an earlier one.
+  // duplicate key replaces an earlier one. Large images are loaded by one thread per processor,
+  // each filling its own shards; the call returns when the table is complete.
   static std::expected<std::shared_ptr<Coremap>, std::string> deserialize(
       std::span<const char> bytes);
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "coredb/htable.h"
 #include "coredb/shard.h"
@@ -15,6 +17,8 @@ namespace {
 constexpr std::size_t COUNT_BYTES = 8;
 constexpr std::size_t MIN_ENTRY_BYTES = 16;  // two lengths, empty key and value
 constexpr const char* EOF_ERROR = "unexpected end of file";
+// Below this many entries a load is quick enough on one thread.
+constexpr std::uint64_t PARALLEL_LOAD_MIN = 65536;
 
 void store_le64(char* at, std::uint64_t v) noexcept {
   if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
@@ -63,9 +67,11 @@ class ImageWriter {
 // Reads the image front to back; every read checks the bytes left before touching them.
 class ImageReader {
  public:
-  explicit ImageReader(std::span<const char> bytes) : p_(bytes.data()), left_(bytes.size()) {}
+  explicit ImageReader(std::span<const char> bytes)
+      : p_(bytes.data()), left_(bytes.size()), size_(bytes.size()) {}
 
   std::size_t left() const noexcept { return left_; }
+  std::size_t offset() const noexcept { return size_ - left_; }
 
   bool u64(std::uint64_t& out) noexcept {
     if (left_ < 8) return false;
@@ -87,6 +93,7 @@ class ImageReader {
  private:
   const char* p_;
   std::size_t left_;
+  std::size_t size_;
 };
 
 }  // namespace
@@ -117,13 +124,53 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
   std::uint64_t n;
   if (!r.u64(n)) return std::unexpected(std::string(EOF_ERROR));
   // Pre-size from N, but never beyond what the bytes present can hold.
-  const std::uint64_t room = r.left() / MIN_ENTRY_BYTES;
-  auto table = std::make_shared<Coremap>(static_cast<std::size_t>(std::min(n, room)));
+  const std::uint64_t room = std::min(n, r.left() / MIN_ENTRY_BYTES);
+  auto table = std::make_shared<Coremap>(static_cast<std::size_t>(room));
+  Impl& impl = *table->impl_;
+
+  // First pass: check the whole image and sort the entries' offsets by shard, in file order
+  // (so that within a shard a later duplicate still comes later).
+  std::vector<std::vector<std::size_t>> by_shard(impl.count);
+  for (auto& v : by_shard) v.reserve(static_cast<std::size_t>(room / impl.count + 1));
   for (std::uint64_t i = 0; i < n; ++i) {
+    const std::size_t at = r.offset();
     std::string_view k, v;
     if (!r.string(k) || !r.string(v)) return std::unexpected(std::string(EOF_ERROR));
-    table->insert(Data(k), Data(v));
+    const std::uint64_t h = impl.hash(k);
+    by_shard[impl.shard_index(h)].push_back(at);
   }
+
+  // Second pass: fill the shards, each by one thread. Nobody else sees the table yet, so no
+  // shard lock is taken.
+  auto fill = [&](std::size_t first, std::size_t step) {
+    for (std::size_t si = first; si < impl.count; si += step) {
+      Shard& s = impl.shards[si];
+      for (std::size_t at : by_shard[si]) {
+        ImageReader e(bytes.subspan(at));
+        std::string_view k, v;
+        e.string(k);
+        e.string(v);
+        Data key(k), value(v);
+        auto [it, inserted] = emplace_hashed(s, impl.hash(k), key, value);
+        if (!inserted) it->second = std::move(value);
+      }
+      std::vector<std::size_t>().swap(by_shard[si]);
+    }
+  };
+  const std::size_t workers =
+      n < PARALLEL_LOAD_MIN ? 1
+                            : std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                                    impl.count);
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(fill, w, workers);
+    } catch (const std::system_error&) {
+      fill(w, workers);  // no thread to be had: do that share here
+    }
+  }
+  fill(0, workers);
+  for (auto& t : threads) t.join();
   return table;
 }
 

@@ -156,6 +156,23 @@ TEST(TableImage, LaterDuplicateReplacesTheEarlierOne) {
   EXPECT_EQ(contents(**r), (std::map<std::string, std::string>{{"k", "new"}, {"x", "y"}}));
 }
 
+// Large images are loaded on several threads; file order must still decide between duplicates.
+TEST(TableImage, LargeImageKeepsTheLastOfEachDuplicate) {
+  constexpr long ENTRIES = 150000, KEYS = 60000;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (long i = 0; i < ENTRIES; ++i) pairs.emplace_back(numbered("k", i % KEYS), numbered("v", i));
+  auto r = Coremap::deserialize(image(ENTRIES, pairs));
+  ASSERT_TRUE(r.has_value());
+  const Coremap& t = **r;
+  EXPECT_EQ(t.len(), std::size_t{KEYS});
+  for (long k = 0; k < KEYS; ++k) {
+    const long last = k + ((ENTRIES - 1 - k) / KEYS) * KEYS;
+    auto v = t.get(numbered("k", k));
+    ASSERT_TRUE(v.has_value()) << k;
+    ASSERT_EQ(v->view(), numbered("v", last)) << k;
+  }
+}
+
 TEST(TableImage, HugeDeclaredSizesWithFewBytesFailWithoutAllocatingThem) {
   struct Case {
     const char* name;

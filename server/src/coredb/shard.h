@@ -85,15 +85,29 @@ struct Coremap::Impl {
   explicit Impl(std::size_t capacity);
 
   std::uint64_t hash(std::string_view key) const noexcept { return siphash24(key_, key); }
-  Shard& shard_for(std::uint64_t hash) const noexcept {
-    return shards[shard_bits == 0 ? 0 : (hash << 7) >> (64 - shard_bits)];
+  // The log2 S bits just below the top 7 bits of the hash.
+  std::size_t shard_index(std::uint64_t hash) const noexcept {
+    return shard_bits == 0 ? 0 : static_cast<std::size_t>((hash << 7) >> (64 - shard_bits));
   }
+  Shard& shard_for(std::uint64_t hash) const noexcept { return shards[shard_index(hash)]; }
 
   SipKey key_;                        // constant after creation
   unsigned shard_bits;                // log2 of the shard count
   std::size_t count;                  // the shard count
   std::unique_ptr<Shard[]> shards;    // fixed array of `count` shards
 };
+
+// Inserts unless present, hashing `key` only once (`hash` is its SipHash). Returns the slot
+// and whether it is new; key and value are moved from only when inserted. The caller holds
+// the shard's write lock, or is the only one who can see the table.
+inline std::pair<ShardMap::iterator, bool> emplace_hashed(Shard& s, std::uint64_t hash, Data& key,
+                                                          Data& value) {
+  s.hs.memo_key = &key;
+  s.hs.memo_hash = hash;
+  auto r = s.map.try_emplace(std::move(key), std::move(value));
+  s.hs.memo_key = nullptr;
+  return r;
+}
 
 // The shard count for `processors` processors: the smallest power of two >= 4 x processors,
 // 1 when that is 0.
