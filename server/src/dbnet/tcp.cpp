@@ -1,0 +1,111 @@
+#include "dbnet/tcp.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "dbnet/connection.h"
+
+namespace kord::dbnet::tcp {
+namespace {
+
+using Handler = connection::ConnectionHandler<asio::ip::tcp::socket>;
+
+constexpr int BACKLOG = 1024;
+
+// The connection task of a plain connection: errors end this connection only.
+asio::awaitable<void> serve(std::unique_ptr<Handler> handler) {
+  try {
+    auto result = co_await handler->run();
+    if (!result) log().error("Error: {}", result.error());
+  } catch (const std::exception& e) {
+    log().error("Error: {}", e.what());
+  }
+}
+
+}  // namespace
+
+spdlog::logger& log() {
+  static spdlog::logger& logger = logging::get("kord::dbnet::tcp");
+  return logger;
+}
+
+asio::awaitable<bool> stop_requested() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+BaseListener::BaseListener(coredb::CoreDB db_handle, Runtime& runtime,
+                           asio::ip::tcp::acceptor listener,
+                           std::shared_ptr<ConnectionLimit> connection_limit,
+                           SignalSender shutdown_signal)
+    : db_handle_(std::move(db_handle)),
+      runtime_(&runtime),
+      listener_(std::move(listener)),
+      connection_limit_(std::move(connection_limit)),
+      shutdown_signal_(std::move(shutdown_signal)),
+      completion_sender_(SignalSender::create(runtime.main_context().get_executor())),
+      completion_receiver_(completion_sender_.subscribe()) {}
+
+std::expected<BaseListener, error_code> BaseListener::init(
+    coredb::CoreDB db_handle, Runtime& runtime, const asio::ip::tcp::endpoint& endpoint,
+    std::shared_ptr<ConnectionLimit> connection_limit, SignalSender shutdown_signal) {
+  // Created by hand so that the descriptor is close-on-exec from the start.
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(error_code(errno, asio::error::get_system_category()));
+  asio::ip::tcp::acceptor acceptor(runtime.main_context());
+  error_code ec;
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(BACKLOG, ec);
+  if (ec) return std::unexpected(ec);
+  return BaseListener(std::move(db_handle), runtime, std::move(acceptor),
+                      std::move(connection_limit), std::move(shutdown_signal));
+}
+
+std::expected<std::string, error_code> BaseListener::local_address() const {
+  error_code ec;
+  auto endpoint = listener_.local_endpoint(ec);
+  if (ec) return std::unexpected(ec);
+  auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+asio::awaitable<void> BaseListener::release_self() {
+  shutdown_signal_.release();
+  completion_sender_.release();
+  co_await completion_receiver_.receive_signal();
+  error_code ignored;
+  listener_.close(ignored);
+  connection_limit_.reset();
+  db_handle_.reset();
+}
+
+asio::awaitable<void> Listener::run() {
+  auto& base = base_;
+  for (;;) {
+    if (!co_await base.connection_limit()->acquire()) co_return;
+    auto worker = base.runtime().next_worker();
+    auto accepted = co_await base.accept(worker, [](const error_code&) {});
+    if (!accepted) {
+      base.connection_limit()->release();
+      if (co_await stop_requested()) co_return;
+      continue;
+    }
+    error_code ignored;
+    accepted->set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto handler = std::make_unique<Handler>(base.db_handle(), std::move(*accepted),
+                                             base.connection_limit(), base.subscribe_shutdown(),
+                                             base.completion_sender());
+    asio::co_spawn(worker, serve(std::move(handler)), asio::detached);
+  }
+}
+
+}  // namespace kord::dbnet::tcp

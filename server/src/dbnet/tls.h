@@ -1,0 +1,60 @@
+#pragma once
+// SslListener: the TLS listener. A BaseListener plus one TLS server context built at start-up
+// from a PEM private key and a PEM certificate chain, shared read-only by every handshake.
+//
+// Profile: the intermediate server profile of the widely used server-side TLS guidelines,
+// version 4 (ECDHE and DHE suites with AES-GCM and ChaCha20-Poly1305 first, then the CBC
+// suites it allows; no DSS), the server's cipher order, DHE over the RFC 7919 ffdhe2048 group,
+// no compression, TLS 1.2 at most (TLS 1.3 off).
+//
+// The handshake runs in the connection's own task, bounded by HANDSHAKE_TIMEOUT, so a client
+// that stalls in it holds up nobody else and gets its permit back when the bound passes. A
+// failed handshake closes the connection silently.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "dbnet/tcp.h"
+
+namespace kord::dbnet::tls {
+
+inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{10};
+
+spdlog::logger& log();
+
+// The whole TLS library error queue as one text ("error:...:reason[:detail], error:..."); it
+// is emptied.
+std::string drain_library_errors();
+
+// The server context of the profile above with the key and chain loaded (chain first, then
+// the key, then the check that they match), or the library's error text.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_server_context(
+    const std::string& key_file, const std::string& chain_file);
+
+class SslListener {
+ public:
+  SslListener(tcp::BaseListener base, std::shared_ptr<asio::ssl::context> acceptor)
+      : base_listener_(std::move(base)), acceptor_(std::move(acceptor)) {}
+
+  tcp::BaseListener& base() { return base_listener_; }
+  // The accept loop; returns only when cancelled.
+  asio::awaitable<void> run();
+  // Drops the listener's reference to the context (connections still alive keep theirs).
+  void release_context() { acceptor_.reset(); }
+
+ private:
+  tcp::BaseListener base_listener_;
+  std::shared_ptr<asio::ssl::context> acceptor_;
+};
+
+// Builds the SslListener over a bound BaseListener, or returns the library's error text (the
+// BaseListener, and its socket, are then gone).
+std::expected<SslListener, std::string> new_pem_based_ssl_connection(const std::string& key_file,
+                                                                     const std::string& chain_file,
+                                                                     tcp::BaseListener base);
+
+}  // namespace kord::dbnet::tls
