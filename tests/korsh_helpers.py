@@ -120,11 +120,15 @@ class FakeServer:
     """A loopback server that answers the n-th query with replies[n], then (optionally) hangs
     up. A reply of None closes the connection instead of answering. Records every query."""
 
-    def __init__(self, replies: list[bytes | None]):
+    def __init__(self, replies: list[bytes | None], port: int = 0):
         self.replies = list(replies)
         self.queries: list[list[bytes]] = []
         self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        try:
+            self.sock.bind(("127.0.0.1", port))
+        except OSError:
+            self.sock.close()
+            raise
         self.sock.listen(4)
         self.sock.settimeout(RUN_TIMEOUT)
         self.port = self.sock.getsockname()[1]
@@ -166,3 +170,38 @@ class FakeServer:
 
     def __exit__(self, *exc) -> None:
         self.close()
+
+
+class Shell:
+    """An interactive korsh in a pty. Output is read with every wait bounded by PTY_TIMEOUT;
+    the pty turns LF into CR LF, which `answer` turns back."""
+
+    PROMPT = b"korsh> "
+
+    def __init__(self, *args, cwd: Path):
+        self.child = spawn_korsh(*args, cwd=cwd)
+        self.child.delaybeforesend = None
+        self.start = self.until_prompt()
+
+    def until_prompt(self) -> bytes:
+        self.child.expect_exact(self.PROMPT)
+        return self.child.before
+
+    def answer(self, line: str) -> bytes:
+        """Sends one line and returns what was printed after its echo, up to the next prompt."""
+        self.child.send(line + "\r")
+        printed = self.until_prompt()
+        _, _, after_echo = printed.partition(b"\r\n")
+        return after_echo.replace(b"\r\n", b"\n")
+
+    def finish(self, keys: str) -> tuple[int, bytes]:
+        """Sends `keys` (which must end the shell) and returns its status and last output."""
+        self.child.send(keys)
+        self.child.expect(pexpect.EOF)
+        rest = self.child.before.replace(b"\r\n", b"\n")
+        self.child.close()
+        return self.child.exitstatus, rest
+
+    def kill(self) -> None:
+        if self.child.isalive():
+            self.child.terminate(force=True)
