@@ -1,0 +1,141 @@
+// kord: the database server. Start-up, the run (arbiter::run) and the final save.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "arbiter/arbiter.h"
+#include "config/config.h"
+#include "dbnet/runtime.h"
+#include "diskstore/flush.h"
+#include "logging/log.h"
+#include "main/banner.h"
+#include "main/fd_limit.h"
+#include "main/pid_file.h"
+#include "main/upgrade.h"
+
+namespace {
+
+using namespace kord;
+namespace asio = dbnet::asio;
+
+constexpr auto FINAL_SAVE_RETRY = std::chrono::seconds(10);
+
+spdlog::logger& log() {
+  static spdlog::logger& logger = logging::get("kord");
+  return logger;
+}
+
+void cleanup_or_exit(main::PidFile& pid_file) {
+  if (auto removed = pid_file.remove(); !removed) {
+    log().error("{}", removed.error());
+    std::exit(1);
+  }
+}
+
+using RunOutcome = std::expected<coredb::CoreDB, std::string>;
+
+// The start-up task: arbiter::run, with an exception turned into its text (the boundary).
+asio::awaitable<void> drive(dbnet::Runtime& runtime, config::StartConfig start,
+                            std::optional<RunOutcome>& outcome) {
+  try {
+    outcome = co_await arbiter::run(runtime, start.cfg, start.restore_file);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string(e.what()));
+  }
+  runtime.main_context().stop();
+}
+
+// Runs arbiter::run on the main context (this thread) until it returns.
+RunOutcome run_server(dbnet::Runtime& runtime, const config::StartConfig& start) {
+  std::optional<RunOutcome> outcome;
+  asio::co_spawn(runtime.main_context(), drive(runtime, start, outcome), asio::detached);
+  runtime.run_main();
+  if (!outcome) return std::unexpected(std::string("the server stopped without a result"));
+  return std::move(*outcome);
+}
+
+// Saves the table with the crash-safe flush, retrying every 10 s until it succeeds.
+void final_save(const coredb::CoreDB& db) {
+  for (;;) {
+    auto saved = diskstore::bgsave_blocking_section(db.table());
+    if (saved) {
+      log().info("Successfully saved data to disk");
+      return;
+    }
+    log().error("Failed to write data with error '{}'. Attempting to retry in 10s",
+                saved.error().text);
+    std::this_thread::sleep_for(FINAL_SAVE_RETRY);  // resumed when a signal interrupts it
+  }
+}
+
+int serve(const config::StartConfig& start, dbnet::Runtime& runtime) {
+  if (start.origin == config::ConfigOrigin::Custom) {
+    main::print_banner(!start.cfg.noart);
+    log().info("Using settings from supplied configuration");
+  } else {
+    main::print_banner(true);
+    log().warn("No configuration file supplied. Using default settings");
+  }
+
+  auto pid_file = main::PidFile::take();
+  if (!pid_file) {
+    log().error("{}", pid_file.error());
+    return 1;
+  }
+  main::raise_open_file_limit(start.cfg.maxcon);
+
+  auto db = run_server(runtime, start);
+  // Every task still alive is destroyed here, and with it every handle clone it held.
+  runtime.shutdown();
+  if (!db) {
+    log().error("{}", db.error());
+    cleanup_or_exit(*pid_file);
+    return 1;
+  }
+  if (db->shared_count() != 1) {
+    std::fputs("Maybe the compiler reordered the drop causing more than one instance of CoreDB "
+               "to live at this point\n",
+               stderr);
+    std::abort();
+  }
+  log().info("Stopped accepting incoming connections");
+  final_save(*db);
+  cleanup_or_exit(*pid_file);
+  std::fputs("\x1b[0m\x1b[36mGoodbye :)\n\x1b[0m", stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a connection the peer has closed must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Held back until start-up has registered for them (arbiter::run), in every thread.
+  arbiter::block_termination_signals();
+  logging::init(std::getenv("KOR_LOG"));
+  dbnet::Runtime runtime;
+
+  auto outcome = config::get_config_file_or_return_cfg(argc, argv);
+  if (!outcome) {
+    log().error("{}", outcome.error().display());
+    return 1;
+  }
+  return std::visit(
+      [&](const auto& chosen) -> int {
+        using Chosen = std::decay_t<decltype(chosen)>;
+        if constexpr (std::is_same_v<Chosen, config::ExitWith>) {
+          return chosen.status;
+        } else if constexpr (std::is_same_v<Chosen, config::UpgradeRequest>) {
+          return main::run_upgrade_request(chosen.from);
+        } else {
+          return serve(chosen, runtime);
+        }
+      },
+      *outcome);
+}
