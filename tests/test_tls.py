@@ -112,6 +112,14 @@ def test_only_serves_tls_alone(kord_factory, tls_files):
         assert c.query("HEYA") == HEY
 
 
+def test_only_false_keeps_both_listeners(kord_factory, tls_files):
+    """only = false means the same as no `only` key: both listeners run."""
+    server = kord_factory(config=tls_config(tls_files, only=False))
+    assert server.port is not None and server.tls_port is not None
+    with server.client() as plain, server.tls_client(tls_files.ca) as secure:
+        assert plain.query("HEYA") == secure.query("HEYA") == HEY
+
+
 def test_missing_chain_file_fails_start_up(kord_factory, tls_files, tmp_path):
     """A chain file that does not exist ends start-up before anything is served."""
     server = kord_factory(config=tls_config(tls_files, chain=tmp_path / "absent.pem"),
