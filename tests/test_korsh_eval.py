@@ -2,7 +2,6 @@
 
 import pytest
 
-from kord_harness import packet, s
 from korsh_helpers import (FakeServer, connected_line, error_line, korsh, korsh_eval,
                            okay_line)
 
@@ -62,7 +61,7 @@ def test_eval_sends_the_typed_line_once(server):
     run = korsh_eval(server.port, 'SET "spaced key" \'v w\'')
     assert run.out.endswith(okay_line())
     with server.client() as c:
-        assert c.query("GET", "spaced key") == packet(s("v w"))
+        assert c.query("GET", "spaced key") == b"*1\n+3\nv w\n"
 
 
 @pytest.mark.parametrize("expression", ["", "   ", "\t"])
@@ -77,7 +76,7 @@ def test_eval_with_empty_argument_is_not_sent(server):
     assert run.out == connected_line(server.port)
     assert run.err == b"ERROR: Argument cannot be empty\n"
     with server.client() as c:
-        assert c.query("DBSIZE") == packet(b":1\n0\n")
+        assert c.query("DBSIZE") == b"*1\n:1\n0\n"
 
 
 # Answers only a broken or newer server sends, from a scripted peer.

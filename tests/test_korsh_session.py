@@ -138,21 +138,17 @@ def test_tab_completes_action_names(shell, typed, expected):
 
 
 def test_tab_on_ambiguous_prefix_lists_candidates(shell):
-    shell.child.send("ms\t")  # unique: MSET
-    shell.child.send(KILL_LINE)
-    shell.child.send("su\t")  # SUPDATE only
-    shell.child.send(KILL_LINE)
     shell.child.send("m\t")
     shell.child.expect_exact(b"MSET MGET MUPDATE MKSNAP")
+    shell.until_prompt()  # the line is drawn again below the list
     shell.child.send(KILL_LINE)
     assert shell.answer("heya") == b'"HEY!"\n'
 
 
-@pytest.mark.parametrize("line", ["", "   ", "\t"])
+# Ctrl-V makes the next key literal, so the Tab is typed instead of completing.
+@pytest.mark.parametrize("line", ["", "   ", "\x16\t", " \x16\t "])
 def test_line_without_arguments_is_not_sent(shell, line):
-    # A Tab on an empty line offers every action; clear the line first.
-    shell.child.send(line.replace("\t", " ") + "\r")
-    shell.until_prompt()
+    assert shell.answer(line) == b""
     assert shell.answer("DBSIZE") == b"0\n"
 
 
