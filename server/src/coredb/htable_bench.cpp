@@ -73,13 +73,12 @@ void BM_TableMix(benchmark::State& state) {
 }
 
 void thread_counts(benchmark::internal::Benchmark* b) {
+  b->Arg(90)->Arg(50)->Arg(10);
   const int all = static_cast<int>(std::thread::hardware_concurrency());
-  for (int pct : {90, 50, 10}) {
-    for (int th : {1, 2, 4, 8}) {
-      if (th < all) b->Args({pct})->Threads(th);
-    }
-    b->Args({pct})->Threads(all);
+  for (int th : {1, 2, 4, 8}) {
+    if (th < all) b->Threads(th);
   }
+  b->Threads(all);
 }
 BENCHMARK(BM_TableMix)->Apply(thread_counts)->UseRealTime()->MinTime(0.5);
 
