@@ -121,7 +121,8 @@ LineEditor::LineEditor(History& history) : history_(history) {
   el_set(el_, EL_PROMPT, prompt);
   el_set(el_, EL_HIST, ::history, hist_);
   el_set(el_, EL_GETCFN, read_char);
-  el_set(el_, EL_ADDFN, "korsh-complete", "Complete an action name", complete);
+  // The wide form keeps these static strings; the narrow form copies them and never frees.
+  el_wset(el_, EL_ADDFN, L"korsh-complete", L"Complete an action name", complete);
   el_set(el_, EL_BIND, "^I", "korsh-complete", nullptr);
 }
 
