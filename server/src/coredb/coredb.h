@@ -27,6 +27,8 @@ struct Shared {
 class CoreDB {
  public:
   // A handle over `table`; with `snapshot_keep` set, snapshots are enabled with that atmost.
+  // `table` must not be null: a null table ends the process with "CoreDB created without a
+  // table" (a caller's bug, not a runtime condition).
   explicit CoreDB(HTable table, std::optional<std::uint64_t> snapshot_keep = std::nullopt);
 
   Coremap& table() const { return *table_; }

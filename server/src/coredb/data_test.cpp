@@ -72,8 +72,8 @@ TEST(Data, KeepsExactBytesAcrossTheInlineBoundary) {
     bool inline_storage;
     long blocks;
   };
-  const Case cases[] = {{1, true, 0},   {7, true, 0},    {14, true, 0},   {15, true, 0},
-                        {16, false, 1}, {17, false, 1},  {255, false, 1}, {4096, false, 1}};
+  const Case cases[] = {{1, true, 0},   {7, true, 0},   {14, true, 0},   {15, true, 0},
+                        {16, false, 1}, {17, false, 1}, {255, false, 1}, {4096, false, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.len);
     const std::string bytes = pattern(c.len);

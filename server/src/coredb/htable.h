@@ -79,8 +79,9 @@ template <typename Fn>
 void Coremap::for_each(Fn&& fn) const {
   using F = std::remove_reference_t<Fn>;
   F* target = std::addressof(fn);
-  visit(+[](void* ctx, const Data& key, const Data& value) { (*static_cast<F*>(ctx))(key, value); },
-        const_cast<void*>(static_cast<const void*>(target)));
+  visit(
+      +[](void* ctx, const Data& key, const Data& value) { (*static_cast<F*>(ctx))(key, value); },
+      const_cast<void*>(static_cast<const void*>(target)));
 }
 
 // A shared owning reference to one table.

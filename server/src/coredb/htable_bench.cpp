@@ -5,14 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <bit>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "coredb/htable.h"
 #include "coredb/shard.h"

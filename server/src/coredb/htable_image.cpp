@@ -158,9 +158,9 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
     }
   };
   const std::size_t workers =
-      n < PARALLEL_LOAD_MIN ? 1
-                            : std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                                    impl.count);
+      n < PARALLEL_LOAD_MIN
+          ? 1
+          : std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), impl.count);
   std::vector<std::thread> threads;
   for (std::size_t w = 1; w < workers; ++w) {
     try {

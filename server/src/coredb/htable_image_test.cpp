@@ -90,8 +90,8 @@ TEST(TableImage, EmptyTableIsEightZeroBytesAndLoadsBackEmpty) {
 }
 
 TEST(TableImage, OneEntryImageIsTwentySixExactBytes) {
-  const Bytes want = bytes({1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x61,
-                            1, 0, 0, 0, 0, 0, 0, 0, 0x62});
+  const Bytes want =
+      bytes({1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x61, 1, 0, 0, 0, 0, 0, 0, 0, 0x62});
   Coremap t;
   t.insert(Data(std::string_view("a")), Data(std::string_view("b")));
   EXPECT_EQ(t.serialize(), want);
@@ -104,12 +104,8 @@ TEST(TableImage, RoundTripKeepsEveryByteAndTheSizeFormula) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   const std::map<std::string, std::string> want = {
-      {"", "empty key"},
-      {"empty value", ""},
-      {std::string("\0\0", 2), std::string("\0z\0", 3)},
-      {"all", all},
-      {all, "x"},
-      {"fifteen bytes!!", "sixteen bytes!!!"},
+      {"", "empty key"}, {"empty value", ""}, {std::string("\0\0", 2), std::string("\0z\0", 3)},
+      {"all", all},      {all, "x"},          {"fifteen bytes!!", "sixteen bytes!!!"},
   };
   Coremap t;
   std::size_t size = 8;

@@ -180,9 +180,8 @@ TEST_F(TableTest, ForEachVisitsEveryEntryOnce) {
 }
 
 TEST(TableSizing, ShardCountIsTheNextPowerOfTwoOfFourPerProcessor) {
-  const std::pair<unsigned, std::size_t> cases[] = {{0, 1},   {1, 4},   {2, 8},   {3, 16},
-                                                     {4, 16}, {5, 32},  {15, 64}, {16, 64},
-                                                     {17, 128}};
+  const std::pair<unsigned, std::size_t> cases[] = {{0, 1},  {1, 4},   {2, 8},   {3, 16},  {4, 16},
+                                                    {5, 32}, {15, 64}, {16, 64}, {17, 128}};
   for (auto [procs, shards] : cases) EXPECT_EQ(shard_count_for(procs), shards) << procs;
   const unsigned hw = std::thread::hardware_concurrency();
   EXPECT_EQ(Coremap().shard_count(), shard_count_for(hw));

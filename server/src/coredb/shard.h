@@ -3,12 +3,11 @@
 // sources include this header.
 
 #include <bit>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "coredb/data.h"
 #include "coredb/htable.h"
@@ -59,12 +58,8 @@ struct ShardHasher {
 struct ShardKeyEq {
   using is_transparent = void;
   bool operator()(const Data& a, const Data& b) const noexcept { return a.view() == b.view(); }
-  bool operator()(const HashedKey& a, const Data& b) const noexcept {
-    return a.bytes == b.view();
-  }
-  bool operator()(const Data& a, const HashedKey& b) const noexcept {
-    return a.view() == b.bytes;
-  }
+  bool operator()(const HashedKey& a, const Data& b) const noexcept { return a.bytes == b.view(); }
+  bool operator()(const Data& a, const HashedKey& b) const noexcept { return a.view() == b.bytes; }
 };
 
 using ShardMap = boost::unordered_flat_map<Data, Data, ShardHasher, ShardKeyEq>;
@@ -91,10 +86,10 @@ struct Coremap::Impl {
   }
   Shard& shard_for(std::uint64_t hash) const noexcept { return shards[shard_index(hash)]; }
 
-  SipKey key_;                        // constant after creation
-  unsigned shard_bits;                // log2 of the shard count
-  std::size_t count;                  // the shard count
-  std::unique_ptr<Shard[]> shards;    // fixed array of `count` shards
+  SipKey key_;                      // constant after creation
+  unsigned shard_bits;              // log2 of the shard count
+  std::size_t count;                // the shard count
+  std::unique_ptr<Shard[]> shards;  // fixed array of `count` shards
 };
 
 // Inserts unless present, hashing `key` only once (`hash` is its SipHash). Returns the slot
