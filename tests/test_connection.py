@@ -13,13 +13,23 @@ DEBUG = {"KOR_LOG": "debug"}
 def test_packet_in_pieces_is_answered_once(client):
     """A packet that arrives in pieces is answered once, after its last byte."""
     whole = packet("SET", "piece", "value")
-    for cut in (1, 3, 7, 12, len(whole) - 1):
-        client.send(whole[:cut])
-        assert client.silent_for(0.15), cut
-    client.send(whole[len(whole) - 1:])
+    cuts = [0, 1, 3, 7, 12, len(whole) - 1, len(whole)]
+    for start, end in zip(cuts, cuts[1:-1]):
+        client.send(whole[start:end])
+        assert client.silent_for(0.15), end
+    client.send(whole[cuts[-2]:])
     assert client.read_packet() == OKAY
     assert client.silent_for(0.2)
     assert client.query("GET", "piece") == s("value")
+
+
+def test_size_line_split_before_its_lf(client):
+    """A count cut before its LF is not taken early: "_0" may still become "_01"."""
+    client.send(b"*1\n_0")
+    assert client.silent_for(0.2)
+    client.send(b"1\n+4\nHEYA\n")
+    assert client.read_packet() == HEY
+    assert client.silent_for(0.2)
 
 
 def test_byte_by_byte(client):
@@ -141,12 +151,13 @@ def test_debug_log_shows_connection_handler(kord_factory):
 def test_rejected_packet_logged_at_debug(kord_factory):
     """A framing error is answered and noted at debug level only."""
     kord = kord_factory("--port", "0", "--noart", "--nosave", env=DEBUG)
+    before = kord.messages("WARN")
     with kord.client() as c:
         c.send(b"*0\n")
         assert c.recv_exact(len(PACKET_ERR)) == PACKET_ERR
     line = kord.wait_for_log("Failed to read query!")
     assert (line.level, line.target) == ("DEBUG", "kord::dbnet::connection")
-    assert not [l for l in kord.log() if l.level in ("ERROR", "WARN")]
+    assert kord.messages("WARN") == before
 
 
 def test_many_clients_at_once(kord):

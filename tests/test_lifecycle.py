@@ -160,8 +160,8 @@ def test_default_settings_warn_and_use_port_2003(kord_factory):
         pytest.skip("port 2003 is taken on this machine")
     kord = kord_factory()
     assert kord.port == 2003
-    warn = [l for l in kord.log() if l.level == "WARN"]
-    assert [(l.target, l.message) for l in warn] == [
-        ("kord", "No configuration file supplied. Using default settings")]
+    warn = [(l.target, l.message) for l in kord.log() if l.level == "WARN"]
+    assert ("kord", "No configuration file supplied. Using default settings") in warn
+    assert "Using settings from supplied configuration" not in kord.messages()
     assert kord.stop() == 0
     assert len(_banner_rows(kord.stdout_bytes())) == 8

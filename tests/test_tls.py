@@ -59,12 +59,13 @@ def test_tls12_client_gets_the_same_bytes_as_plain(multi, tls_files):
 def test_tls13_only_client_is_refused(multi, tls_files):
     """A client that offers only TLS 1.3 cannot complete the handshake; the listener
     goes on serving TLS 1.2 clients."""
+    before = above_debug(multi)
     with pytest.raises((ssl.SSLError, ConnectionError)):
         multi.tls_client(tls_files.ca, min_version=ssl.TLSVersion.TLSv1_3,
                          max_version=ssl.TLSVersion.TLSv1_3).close()
     with multi.tls_client(tls_files.ca) as c:
         assert c.query("HEYA") == HEY
-    assert not [l for l in above_debug(multi) if l.level in ("WARN", "ERROR")]
+    assert above_debug(multi) == before
 
 
 def test_plaintext_on_the_tls_port_is_dropped(multi, tls_files):
@@ -91,8 +92,11 @@ def test_stalled_handshake_does_not_block_others(multi, tls_files):
 
 
 def test_failed_handshake_returns_its_permit(kord_factory, tls_files):
-    """With one permit, a failed handshake still leaves room for the next client."""
+    """With one permit shared by both listeners, a failed handshake still leaves room
+    for the next client on either port."""
     server = kord_factory(config=tls_config(tls_files, maxclient=1))
+    with server.tls_client(tls_files.ca) as c:
+        assert c.query("HEYA") == HEY
     with Client.connect(server.host, server.tls_port) as clear:
         clear.send(b"GET / HTTP/1.0\r\n\r\n")
         clear.wait_closed()
