@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 namespace korsh {
@@ -82,6 +83,9 @@ const PrintCase CASES[] = {
     {"unsupported", Response::unsupported_data_type(),
      "The server possibly sent a newer data type that we can't parse: UnsupportedDataType\n"},
 };
+
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.name; }
 
 class PrintCases : public ::testing::TestWithParam<PrintCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <variant>
 
@@ -113,6 +114,9 @@ const Case CASES[] = {
     {"pipelined with bad second element", "*2\n+1\na\n?", err(DecodeError::UnknownType)},
     {"pipelined count beyond bytes", "*99999999999\n+1\na\n", err(DecodeError::Incomplete)},
 };
+
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DecoderCases : public ::testing::TestWithParam<Case> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ const SplitCase SPLITS[] = {
      "SET k \xFF\xFE",
      {"SET", "k", "\xEF\xBF\xBD\xEF\xBF\xBD"}},
 };
+
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitCases : public ::testing::TestWithParam<SplitCase> {};
 
