@@ -17,11 +17,11 @@ std::variant<ShellArgs, ExitNow> parse_args(int argc, char** argv) {
                        ->option_text("<host>");
   auto* port_opt = app.add_option("-p,--port", port, "Sets the remote port to connect to")
                        ->option_text("<port>");
-  auto* eval_opt =
-      app.add_option("-e,--eval", eval, "Run an expression without REPL")->option_text("<expression>");
-  auto* cert_opt = app.add_option("-C,--sslcert", cert,
-                                  "Sets the PEM certificate to use for SSL connections")
-                       ->option_text("<cert>");
+  auto* eval_opt = app.add_option("-e,--eval", eval, "Run an expression without REPL")
+                       ->option_text("<expression>");
+  auto* cert_opt =
+      app.add_option("-C,--sslcert", cert, "Sets the PEM certificate to use for SSL connections")
+          ->option_text("<cert>");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -11,10 +11,20 @@ struct PortCase {
 };
 
 const PortCase PORTS[] = {
-    {"2003", 2003},  {"+2003", 2003}, {"0", 0},           {"65535", 65535},
-    {"0002003", 2003}, {"65536", std::nullopt}, {"70000", std::nullopt},
-    {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"abc", std::nullopt},
-    {"20 03", std::nullopt}, {"99999999999999999999", std::nullopt}, {"++1", std::nullopt},
+    {"2003", 2003},
+    {"+2003", 2003},
+    {"0", 0},
+    {"65535", 65535},
+    {"0002003", 2003},
+    {"65536", std::nullopt},
+    {"70000", std::nullopt},
+    {"-1", std::nullopt},
+    {"", std::nullopt},
+    {"+", std::nullopt},
+    {"abc", std::nullopt},
+    {"20 03", std::nullopt},
+    {"99999999999999999999", std::nullopt},
+    {"++1", std::nullopt},
 };
 
 TEST(Port, ParsesUnsigned16BitDecimal) {
@@ -43,8 +53,8 @@ TEST(Args, ShortAndLongFormsFillEveryOption) {
   EXPECT_EQ(a.port, "-1");
   EXPECT_EQ(a.eval, "");
   EXPECT_EQ(a.cert, "ca.pem");
-  const ShellArgs b = parse({"--host", "localhost", "--port", "", "--eval", "heya",
-                             "--sslcert", "x.pem"});
+  const ShellArgs b =
+      parse({"--host", "localhost", "--port", "", "--eval", "heya", "--sslcert", "x.pem"});
   EXPECT_EQ(b.host, "localhost");
   EXPECT_EQ(b.port, "");
   EXPECT_EQ(b.eval, "heya");

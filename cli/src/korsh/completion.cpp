@@ -24,7 +24,7 @@ bool wants_lower_case(std::string_view prefix) {
 }  // namespace
 
 const std::vector<std::string_view> ACTION_NAMES = {
-    "GET",  "SET",  "UPDATE", "DEL",  "HEYA", "EXISTS", "MSET",    "MGET",    "MUPDATE", "SSET",
+    "GET",  "SET",     "UPDATE", "DEL",     "HEYA", "EXISTS", "MSET",   "MGET",   "MUPDATE", "SSET",
     "SDEL", "SUPDATE", "DBSIZE", "FLUSHDB", "USET", "KEYLEN", "MKSNAP", "LSKEYS", "POP",
 };
 

@@ -18,12 +18,11 @@ struct CompletionCase {
 };
 
 const CompletionCase CASES[] = {
-    {"hey", "a "},       {"HE", "YA "},       {"Fl", "ushdb "},  {"ls", "keys "},
-    {"mk", "snap "},     {"po", "p "},        {"GET", " "},      {"s", ""},
-    {"su", "pdate "},    {"mu", "pdate "},    {"ms", "et "},     {"m", ""},
-    {"x", ""},           {"getx", ""},        {"upd", "ate "},   {"ke", "ylen "},
-    {"u", ""},           {"us", "et "},       {"e", "xists "},   {"db", "size "},
-    {"d", ""},           {"de", "l "},        {"sd", "el "},     {"", ""},
+    {"hey", "a "},   {"HE", "YA "}, {"Fl", "ushdb "}, {"ls", "keys "},  {"mk", "snap "},
+    {"po", "p "},    {"GET", " "},  {"s", ""},        {"su", "pdate "}, {"mu", "pdate "},
+    {"ms", "et "},   {"m", ""},     {"x", ""},        {"getx", ""},     {"upd", "ate "},
+    {"ke", "ylen "}, {"u", ""},     {"us", "et "},    {"e", "xists "},  {"db", "size "},
+    {"d", ""},       {"de", "l "},  {"sd", "el "},    {"", ""},
 };
 
 TEST(Completion, InsertsTheRestInTheTypedCase) {

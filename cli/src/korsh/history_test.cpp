@@ -1,9 +1,8 @@
 #include "korsh/history.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -73,7 +72,7 @@ TEST_F(HistoryFile, SavesV2FormatOwnerOnly) {
   h.add("back\\slash");
   ASSERT_FALSE(h.save(path_));
   EXPECT_EQ(contents(), "#V2\nset k \"a b\"\nback\\\\slash\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -84,7 +83,7 @@ TEST_F(HistoryFile, TightensModeOfExistingFile) {
   History h;
   h.add("heya");
   ASSERT_FALSE(h.save(path_));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

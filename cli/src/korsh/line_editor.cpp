@@ -34,7 +34,7 @@ void on_sigint(int sig) {
 void on_sigwinch(int) { g_resized = 1; }
 
 void install(int sig, void (*handler)(int)) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the blocked read must return with EINTR

@@ -24,22 +24,29 @@ std::string decimal(std::uint64_t n) {
 
 std::string_view rcode_text(const RespCode& code) {
   switch (code.kind()) {
-    case Kind::Okay: return "Okay";
-    case Kind::NotFound: return "Not Found";
-    case Kind::OverwriteError: return "Overwrite Error";
-    case Kind::ActionError: return "Action Error";
-    case Kind::PacketError: return "Packet Error";
-    case Kind::ServerError: return "Server Error";
-    case Kind::OtherError: return "Other Error";
-    case Kind::Wrongtype: return "Unknown Error";
-    case Kind::ErrorString: return code.text();
+    case Kind::Okay:
+      return "Okay";
+    case Kind::NotFound:
+      return "Not Found";
+    case Kind::OverwriteError:
+      return "Overwrite Error";
+    case Kind::ActionError:
+      return "Action Error";
+    case Kind::PacketError:
+      return "Packet Error";
+    case Kind::ServerError:
+      return "Server Error";
+    case Kind::OtherError:
+      return "Other Error";
+    case Kind::Wrongtype:
+      return "Unknown Error";
+    case Kind::ErrorString:
+      return code.text();
   }
   return code.text();
 }
 
-void Printer::write(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out_);
-}
+void Printer::write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), out_); }
 
 void Printer::write_quoted(std::string_view text) {
   write("\"");

@@ -97,8 +97,8 @@ asio::awaitable<int> start_repl(ShellArgs args) {
   }
   auto executor = co_await asio::this_coro::executor;
   if (args.cert) {
-    auto conn = co_await korclient::aio::TlsConnection::connect(executor, args.host, port,
-                                                                *args.cert);
+    auto conn =
+        co_await korclient::aio::TlsConnection::connect(executor, args.host, port, *args.cert);
     if (!conn) {
       std::fprintf(stderr, "ERROR: %s\n", conn.error().text.c_str());
       co_return 1;

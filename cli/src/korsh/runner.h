@@ -24,7 +24,7 @@ template <class S>
 concept AsyncSocket = requires(S& socket, const korclient::Query& query) {
   {
     socket.run_simple_query(query)
-  } -> std::same_as<boost::asio::awaitable<std::expected<korclient::Response, std::error_code>>>;
+    } -> std::same_as<boost::asio::awaitable<std::expected<korclient::Response, std::error_code>>>;
 };
 
 // What run_query does with a line before anything is sent.
@@ -47,11 +47,13 @@ class Runner {
   boost::asio::awaitable<void> run_query(std::string line) {
     korclient::Query query;
     switch (plan_line(line, query)) {
-      case LinePlan::NothingToSend: co_return;
+      case LinePlan::NothingToSend:
+        co_return;
       case LinePlan::EmptyArgument:
         std::fprintf(stderr, "ERROR: %s\n", korclient::EMPTY_ARGUMENT.data());
         co_return;
-      case LinePlan::Send: break;
+      case LinePlan::Send:
+        break;
     }
     auto result = co_await socket_.run_simple_query(query);
     if (!result) fail_query(result.error());

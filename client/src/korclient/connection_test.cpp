@@ -1,16 +1,15 @@
 // Both client connections against a scripted loopback peer: what they send, and how they
 // handle split, doubled, malformed and missing answers.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,12 +71,14 @@ class ScriptedPeer {
       std::string got;
       while (got.size() < step.expect.size()) {
         char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, step.expect.size() - got.size()), 0);
+        const ssize_t n =
+            ::recv(fd, chunk, std::min(sizeof chunk, step.expect.size() - got.size()), 0);
         if (n <= 0) break;
         got.append(chunk, static_cast<std::size_t>(n));
       }
       received_.push_back(got);
-      for (const std::string& chunk : step.reply) ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      for (const std::string& chunk : step.reply)
+        ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
       if (step.close) break;
     }
     ::close(fd);

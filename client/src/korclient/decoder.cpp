@@ -115,11 +115,16 @@ std::expected<Element, DecodeError> Parser::parse_element_at_depth(std::size_t d
       if (!text) return std::unexpected(text.error());
       return Element(std::move(*text));
     }
-    case ':': return parse_unsigned();
-    case '!': return parse_resp_code();
-    case '&': return parse_array(depth);
-    case '_': return parse_flat_array();
-    default: return std::unexpected(DecodeError::UnknownType);
+    case ':':
+      return parse_unsigned();
+    case '!':
+      return parse_resp_code();
+    case '&':
+      return parse_array(depth);
+    case '_':
+      return parse_flat_array();
+    default:
+      return std::unexpected(DecodeError::UnknownType);
   }
 }
 

@@ -10,10 +10,14 @@ class ClientCategory final : public std::error_category {
   const char* name() const noexcept override { return "korclient"; }
   std::string message(int value) const override {
     switch (static_cast<ClientErrc>(value)) {
-      case ClientErrc::ZeroLengthQuery: return "A `Query` cannot be of zero length!";
-      case ClientErrc::ConnectionReset: return "connection reset";
-      case ClientErrc::NoAddresses: return "could not resolve to any addresses";
-      case ClientErrc::NoAddress: return "could not resolve to any address";
+      case ClientErrc::ZeroLengthQuery:
+        return "A `Query` cannot be of zero length!";
+      case ClientErrc::ConnectionReset:
+        return "connection reset";
+      case ClientErrc::NoAddresses:
+        return "could not resolve to any addresses";
+      case ClientErrc::NoAddress:
+        return "could not resolve to any address";
     }
     return "unknown client error";
   }

@@ -7,10 +7,10 @@
 namespace korclient {
 
 enum class ClientErrc {
-  ZeroLengthQuery = 1,    // "A `Query` cannot be of zero length!" (caller error; nothing sent)
-  ConnectionReset,        // "connection reset": the server closed the connection mid-query
-  NoAddresses,            // "could not resolve to any addresses" (blocking connection)
-  NoAddress,              // "could not resolve to any address" (asynchronous connections)
+  ZeroLengthQuery = 1,  // "A `Query` cannot be of zero length!" (caller error; nothing sent)
+  ConnectionReset,      // "connection reset": the server closed the connection mid-query
+  NoAddresses,          // "could not resolve to any addresses" (blocking connection)
+  NoAddress,            // "could not resolve to any address" (asynchronous connections)
 };
 
 const std::error_category& client_category();

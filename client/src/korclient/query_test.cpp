@@ -45,9 +45,8 @@ TEST(Query, StopsAtFirstWriteError) {
   ASSERT_TRUE(query._push_arg("HEYA"));
   int calls = 0;
   const auto broken = std::make_error_code(std::errc::broken_pipe);
-  auto ec = query.write_query_to([&](std::string_view) {
-    return ++calls == 2 ? broken : std::error_code{};
-  });
+  auto ec = query.write_query_to(
+      [&](std::string_view) { return ++calls == 2 ? broken : std::error_code{}; });
   EXPECT_EQ(ec, broken);
   EXPECT_EQ(calls, 2);
 }

@@ -29,12 +29,19 @@ std::optional<Response> take_response(ReceiveBuffer& buffer) {
     return Response::invalid(PIPELINED_NOT_SUPPORTED);
   }
   switch (decoded.error()) {
-    case DecodeError::Incomplete: return std::nullopt;
+    case DecodeError::Incomplete:
+      return std::nullopt;
     case DecodeError::BadFraming:
     case DecodeError::EmptyResponse:
-    case DecodeError::TooDeep: buffer.clear(); return Response::invalid();
-    case DecodeError::BadNumber: buffer.clear(); return Response::parse_error();
-    case DecodeError::UnknownType: buffer.clear(); return Response::unsupported_data_type();
+    case DecodeError::TooDeep:
+      buffer.clear();
+      return Response::invalid();
+    case DecodeError::BadNumber:
+      buffer.clear();
+      return Response::parse_error();
+    case DecodeError::UnknownType:
+      buffer.clear();
+      return Response::unsupported_data_type();
   }
   return Response::invalid();
 }

@@ -33,15 +33,24 @@ RespCode RespCode::from_text(std::string text) {
 
 std::string_view kind_name(RespCode::Kind kind) {
   switch (kind) {
-    case RespCode::Kind::Okay: return "Okay";
-    case RespCode::Kind::NotFound: return "NotFound";
-    case RespCode::Kind::OverwriteError: return "OverwriteError";
-    case RespCode::Kind::ActionError: return "ActionError";
-    case RespCode::Kind::PacketError: return "PacketError";
-    case RespCode::Kind::ServerError: return "ServerError";
-    case RespCode::Kind::ErrorString: return "ErrorString";
-    case RespCode::Kind::OtherError: return "OtherError";
-    case RespCode::Kind::Wrongtype: return "Wrongtype";
+    case RespCode::Kind::Okay:
+      return "Okay";
+    case RespCode::Kind::NotFound:
+      return "NotFound";
+    case RespCode::Kind::OverwriteError:
+      return "OverwriteError";
+    case RespCode::Kind::ActionError:
+      return "ActionError";
+    case RespCode::Kind::PacketError:
+      return "PacketError";
+    case RespCode::Kind::ServerError:
+      return "ServerError";
+    case RespCode::Kind::ErrorString:
+      return "ErrorString";
+    case RespCode::Kind::OtherError:
+      return "OtherError";
+    case RespCode::Kind::Wrongtype:
+      return "Wrongtype";
   }
   return "Unknown";
 }

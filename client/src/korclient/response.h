@@ -71,8 +71,7 @@ class Response {
   }
 
  private:
-  Response(Kind kind, std::optional<Element> element)
-      : kind_(kind), element_(std::move(element)) {}
+  Response(Kind kind, std::optional<Element> element) : kind_(kind), element_(std::move(element)) {}
 
   Kind kind_;
   std::optional<Element> element_;
