@@ -1,5 +1,6 @@
 // execute_simple: checks the query's shape, finds the named action and runs it.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <variant>
 
 #include "actions/actions.h"
+#include "admin/mksnap.h"
 #include "queryengine/queryengine.h"
 #include "resp/responses.h"
 #include "resp/writable.h"
@@ -16,10 +18,15 @@ namespace kord::queryengine {
 namespace {
 
 using Action = void (*)(const coredb::CoreDB&, resp::ProtocolConnectionExt&, actions::Args);
+// An action that may leave its disk work to the blocking pool instead of answering at once.
+using DeferringAction = std::optional<admin::BlockingJob> (*)(const coredb::CoreDB&,
+                                                              resp::ProtocolConnectionExt&,
+                                                              actions::Args);
 
 struct Entry {
   std::string_view name;
   Action run;
+  DeferringAction run_deferring = nullptr;  // set instead of `run`
 };
 
 // Names grouped by length: a lookup compares only names of the right length, and a name of
@@ -32,19 +39,19 @@ constexpr Entry LENGTH_4[] = {{"HEYA", actions::heya}, {"MSET", actions::mset},
 constexpr Entry LENGTH_6[] = {
     {"UPDATE", actions::update}, {"EXISTS", actions::exists}, {"DBSIZE", actions::dbsize},
     {"KEYLEN", actions::keylen}, {"LSKEYS", actions::lskeys},
-    // MKSNAP takes its place here once the snapshot module provides it.
+    {"MKSNAP", nullptr, admin::mksnap},
 };
 constexpr Entry LENGTH_7[] = {
     {"MUPDATE", actions::mupdate}, {"SUPDATE", actions::supdate}, {"FLUSHDB", actions::flushdb}};
 
-Action find_in(std::span<const Entry> entries, std::string_view name) {
+const Entry* find_in(std::span<const Entry> entries, std::string_view name) {
   for (const Entry& entry : entries) {
-    if (entry.name == name) return entry.run;
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
 
-Action find_action(std::string_view name) {
+const Entry* find_action(std::string_view name) {
   switch (name.size()) {
     case 3:
       return find_in(LENGTH_3, name);
@@ -68,25 +75,29 @@ void ascii_upper_in_place(std::string& text) {
 
 }  // namespace
 
-void execute_simple(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con,
-                    protocol::Element&& element) {
+std::optional<admin::BlockingJob> execute_simple(const coredb::CoreDB& db,
+                                                 resp::ProtocolConnectionExt& con,
+                                                 protocol::Element&& element) {
   auto* items = std::get_if<protocol::FlatArray>(&element.value);
   if (items == nullptr) {
     con.write_response(resp::Raw{resp::responses::groups::WRONGTYPE_ERR});
-    return;
+    return std::nullopt;
   }
   if (items->empty()) {
     con.write_response(resp::Raw{resp::responses::groups::PACKET_ERR});
-    return;
+    return std::nullopt;
   }
   std::string& name = items->front();
   ascii_upper_in_place(name);
-  const Action action = find_action(name);
+  const Entry* action = find_action(name);
   if (action == nullptr) {
     con.write_response(resp::Raw{resp::responses::groups::UNKNOWN_ACTION});
-    return;
+    return std::nullopt;
   }
-  action(db, con, actions::Args(*items).subspan(1));
+  auto args = actions::Args(*items).subspan(1);
+  if (action->run_deferring != nullptr) return action->run_deferring(db, con, args);
+  action->run(db, con, args);
+  return std::nullopt;
 }
 
 }  // namespace kord::queryengine
