@@ -67,6 +67,14 @@ def spawn_korsh(*args, cwd: Path, timeout: float = PTY_TIMEOUT) -> pexpect.spawn
     return child
 
 
+def tls_config(files) -> str:
+    """A kord configuration with a plain and a TLS listener on free loopback ports."""
+    return "\n".join([
+        "[server]", 'host = "127.0.0.1"', "port = 0", "noart = true",
+        "[ssl]", 'key = "%s"' % files.key, 'chain = "%s"' % files.chain, "port = 0",
+    ]) + "\n"
+
+
 def free_port() -> int:
     """A loopback port nothing listens on (bound, then released)."""
     with socket.socket() as s:

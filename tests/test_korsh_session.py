@@ -5,7 +5,7 @@ import stat
 
 import pytest
 
-from korsh_helpers import FakeServer, Shell, error_line, okay_line
+from korsh_helpers import FakeServer, Shell, error_line, korsh, okay_line, tls_config
 
 CTRL_C = "\x03"
 CTRL_D = "\x04"
@@ -176,7 +176,6 @@ def test_server_gone_ends_with_io_error(shell_factory):
 
 
 def test_piped_input_ending_is_end_of_input(kord, tmp_path):
-    from korsh_helpers import korsh
     run = korsh("--port", kord.port, cwd=tmp_path, stdin=b"heya\nSET a 1\n")
     assert run.status == 1
     assert run.out.endswith(b'"HEY!"\n' + okay_line())
@@ -193,7 +192,6 @@ def test_unwritable_history_is_reported_but_ends_normally(shell, tmp_path):
 
 
 def test_tls_session(tls_files, kord_factory, shell_factory):
-    from test_korsh_startup import tls_config
     server = kord_factory(config=tls_config(tls_files))
     shell = shell_factory(server.tls_port, "--sslcert", tls_files.ca)
     assert shell.start.startswith(b"Connected to tarvex-secure://127.0.0.1:%d\r\n"

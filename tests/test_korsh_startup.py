@@ -1,11 +1,10 @@
 """korsh start-up: the port check, connection failures, the connection line, TLS."""
 
-import socket
-
 import pytest
 
 from kord_harness import make_tls_files
-from korsh_helpers import FakeServer, connected_line, free_port, korsh, korsh_eval
+from korsh_helpers import (FakeServer, connected_line, free_port, korsh, korsh_eval,
+                           tls_config)
 
 
 @pytest.mark.parametrize("port", ["70000", "65536", "abc", "-1", "", "+", "20 03"])
@@ -40,13 +39,6 @@ def test_host_is_printed_as_given(kord):
     run = korsh("--host", "localhost", "--port", kord.port, "--eval", "heya")
     assert run.status == 0
     assert run.out == connected_line(kord.port, host="localhost") + b'"HEY!"\n'
-
-
-def tls_config(files):
-    return "\n".join([
-        "[server]", 'host = "127.0.0.1"', "port = 0", "noart = true",
-        "[ssl]", 'key = "%s"' % files.key, 'chain = "%s"' % files.chain, "port = 0",
-    ]) + "\n"
 
 
 @pytest.fixture
