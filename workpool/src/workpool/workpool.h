@@ -30,7 +30,6 @@
 // Destruction, moves and copies must not race with other calls on the same pool.
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/concurrent_queue.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include <cstddef>
@@ -47,6 +46,7 @@
 
 #include "workpool/fatal.h"
 #include "workpool/iter_pool.h"
+#include "workpool/job_queue.h"
 
 namespace workpool {
 
@@ -126,7 +126,7 @@ struct Worker {
 template <class Inp, class UIn, class Lv, class Lp, class Ex>
 class Workpool {
  public:
-  using Queue = tbb::concurrent_bounded_queue<JobType<UIn>>;
+  using Queue = JobQueue<JobType<UIn>>;
 
   Workpool(std::size_t count, Lv init, Lp loop, Ex exit_fn, bool configure_iter)
       : init_(std::move(init)),
@@ -159,9 +159,12 @@ class Workpool {
   void execute_iter(std::vector<UIn> items) const {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        std::vector<JobType<UIn>> jobs;
+                        jobs.reserve(range.size());
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          submit(std::move(items[i]));
+                          jobs.emplace_back(Work<UIn>{std::move(items[i])});
                         }
+                        push_all(jobs);
                       });
   }
 
@@ -176,6 +179,14 @@ class Workpool {
   void push(JobType<UIn> job) const {
     try {
       queue_->push(std::move(job));
+    } catch (const std::exception&) {
+      fatal("Runtime panic: Failed to queue a job");
+    }
+  }
+
+  void push_all(std::vector<JobType<UIn>>& jobs) const {
+    try {
+      queue_->push_range(jobs.begin(), jobs.end());
     } catch (const std::exception&) {
       fatal("Runtime panic: Failed to queue a job");
     }
@@ -217,9 +228,8 @@ class Workpool {
         failure->text = std::move(state.error());
         return;
       }
-      JobType<UIn> job(Quit{});
       for (;;) {
-        queue->pop(job);
+        JobType<UIn> job = queue->pop();
         if (auto* work = std::get_if<Work<UIn>>(&job)) {
           auto done = detail::call_step(loop, *state, std::move(work->item));
           if (!done) {
