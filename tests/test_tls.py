@@ -32,6 +32,7 @@ def above_debug(server):
 
 
 def test_start_line_names_both_listeners(multi):
+    """With both listeners the one start line names the plain and the TLS address."""
     line = multi.wait_for_log("Server started on: ")
     assert line.message == ("Server started on: tarvex://127.0.0.1:%d and "
                             "tarvex-secure://127.0.0.1:%d" % (multi.port, multi.tls_port))
