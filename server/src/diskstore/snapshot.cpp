@@ -39,14 +39,15 @@ std::expected<std::deque<std::string>, SnapengineError> list_snapshots() {
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
+    std::string name = entry.path().filename().string();
+    // Ours whatever it is; if it cannot be written, each snapshot says so in its log line.
+    if (name == SNAP_TEMP_NAME) continue;
     std::error_code type_ec;
     // Follows symbolic links, so a link to a directory counts as a directory.
     if (entry.is_directory(type_ec)) {
       if (entry.path() == SNAP_REMOTE_DIR) continue;
       return std::unexpected(engine_error(UNRECOGNIZED_FILES));
     }
-    std::string name = entry.path().filename().string();
-    if (name == SNAP_TEMP_NAME) continue;
     // Names that are not UTF-8, or empty, never match the pattern.
     if (!matches_snap_pattern(name)) return std::unexpected(engine_error(INVALID_NAMES));
     names.push_back(std::move(name));
