@@ -8,9 +8,11 @@
 
 #include "dbnet/listeners.h"
 #include "dbnet/terminator.h"
+#include "dbnet/tracked_task.h"
 #include "diskstore/load.h"
 #include "logging/log.h"
 #include "services/bgsave.h"
+#include "services/snapshot.h"
 
 namespace kord::arbiter {
 namespace {
@@ -37,34 +39,6 @@ void unblock_termination_signals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// A service task that releases `done` when it ends, whatever ends it.
-asio::awaitable<void> guarded(asio::awaitable<void> task, dbnet::SignalSender done) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception&) {
-    // A service ends its own failures; nothing may escape into a worker's loop.
-  }
-  done.release();
-}
-
-// The long-running services and the wait for their end.
-class Services {
- public:
-  explicit Services(dbnet::Runtime& runtime) : runtime_(runtime) {}
-
-  // Starts `task` on a worker; returns the receiver that learns when it has ended.
-  dbnet::Terminator start(asio::awaitable<void> task) {
-    auto done = dbnet::SignalSender::create(runtime_.main_context().get_executor());
-    auto ended = done.subscribe();
-    asio::co_spawn(runtime_.next_worker(), guarded(std::move(task), std::move(done)),
-                   asio::detached);
-    return ended;
-  }
-
- private:
-  dbnet::Runtime& runtime_;
-};
-
 }  // namespace
 
 void block_termination_signals() {
@@ -82,15 +56,18 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   if (cfg.snapshot.enabled) snapshot_keep = cfg.snapshot.enabled->atmost;
   coredb::CoreDB db(std::move(*table), snapshot_keep);
 
-  Services services(runtime);
-  auto bgsave_ended = services.start(services::bgsave::bgsave_scheduler(
-      db, cfg.bgsave, shutdown.subscribe(), runtime.blocking_pool()));
-  // The periodic snapshot service starts here, right after the background save, with its own
-  // handle clone, cfg.snapshot and a new Terminator; its end is awaited before bgsave's below.
+  auto bgsave_ended = dbnet::spawn_tracked(
+      runtime.next_worker(), services::bgsave::bgsave_scheduler(db, cfg.bgsave, shutdown.subscribe(),
+                                                                runtime.blocking_pool()));
+  auto snapshot_ended = dbnet::spawn_tracked(
+      runtime.next_worker(),
+      services::snapshot::snapshot_service(db, cfg.snapshot, shutdown.subscribe(),
+                                           runtime.blocking_pool()));
 
   // Until the services have seen the signal, a failed start must still wait for them.
   auto stop_services = [&]() -> asio::awaitable<void> {
     shutdown.release();
+    co_await snapshot_ended.receive_signal();
     co_await bgsave_ended.receive_signal();
   };
 
@@ -111,14 +88,14 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   error_code sigint_ec;
   signals.add(SIGINT, sigint_ec);
   unblock_termination_signals();
-  if (!sigint_ec) {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (signals.async_wait(AS_RESULT) || listeners->run_server());
-  }
+  listeners->run_server();
+  if (!sigint_ec) co_await signals.async_wait(AS_RESULT);
 
   log().info("Signalling all workers to shut down");
+  co_await listeners->stop_accepting();
   shutdown.release();
   co_await listeners->finish_with_termsig();
+  co_await snapshot_ended.receive_signal();
   co_await bgsave_ended.receive_signal();
   co_return db;
 }

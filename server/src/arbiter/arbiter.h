@@ -2,7 +2,7 @@
 // arbiter::run: the running server, from the loading of the table to the end of the drain.
 //
 // In order: creates the shutdown signal; creates the data directories and the database handle
-// with the loaded table; starts the background save service (and the snapshot service) as
+// with the loaded table; starts the background save service and the snapshot service as
 // tasks on the workers; binds the listeners; registers for SIGTERM and SIGINT and serves until
 // one arrives; then logs "Signalling all workers to shut down", stops accepting, gives the
 // shutdown signal, waits until every connection has ended and then for the services.

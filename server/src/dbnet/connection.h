@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -99,10 +100,12 @@ class ConnectionHandler {
  public:
   // Builds the Connection (with its two buffers) over `stream` in place. Precondition: the
   // caller took one permit of `connection_limit` for this connection.
+  // `blocking` runs the disk work of deferred answers (MKSNAP).
   ConnectionHandler(coredb::CoreDB db_handle, Stream stream,
                     std::shared_ptr<ConnectionLimit> connection_limit, Terminator terminator,
-                    SignalSender completion_sender)
-      : completion_sender_(std::move(completion_sender)),
+                    SignalSender completion_sender, asio::any_io_executor blocking)
+      : blocking_(std::move(blocking)),
+        completion_sender_(std::move(completion_sender)),
         connection_limit_(std::move(connection_limit)),
         idle_(std::make_shared<IdleWait>(std::move(terminator))),
         connection_(std::move(stream)),
@@ -150,12 +153,15 @@ class ConnectionHandler {
   asio::awaitable<RunResult> run();
 
  private:
-  enum class Step { Answered, NeedBytes };
+  enum class Step { Answered, Deferred, NeedBytes };
   enum class Fill { Read, Ended };
 
   Step answer_buffered_packet();
+  asio::awaitable<void> finish_deferred();
   asio::awaitable<std::expected<Fill, std::string>> fill_buffer();
 
+  asio::any_io_executor blocking_;
+  std::optional<queryengine::PendingQuery> pending_;  // a deferred answer being completed
   SignalSender completion_sender_;
   std::shared_ptr<ConnectionLimit> connection_limit_;
   std::shared_ptr<IdleWait> idle_;
@@ -170,7 +176,9 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
   co_await start_watch();
   for (;;) {
     if (shutdown_seen()) co_return RunResult{};
-    while (answer_buffered_packet() == Step::Answered) {
+    for (auto step = answer_buffered_packet(); step != Step::NeedBytes;
+         step = answer_buffered_packet()) {
+      if (step == Step::Deferred) co_await finish_deferred();
       if (connection_.output().pending().size() >= WRITE_OUT_THRESHOLD) {
         if (auto ec = co_await connection_.write_out()) co_return std::unexpected(ec.message());
       }
@@ -193,8 +201,8 @@ typename ConnectionHandler<Stream>::Step ConnectionHandler<Stream>::answer_buffe
   auto& out = connection_.output();
   if (parsed) {
     buffer.consume(parsed->consumed);
-    queryengine::execute_query(db_handle_, std::move(parsed->query), out);
-    return Step::Answered;
+    pending_ = queryengine::execute_query(db_handle_, std::move(parsed->query), out);
+    return pending_ ? Step::Deferred : Step::Answered;
   }
   switch (parsed.error()) {
     case protocol::ParseFailure::Incomplete:
@@ -213,6 +221,21 @@ typename ConnectionHandler<Stream>::Step ConnectionHandler<Stream>::answer_buffe
   // Where the bad packet ends is unknown, so nothing after it can be trusted either.
   buffer.clear();
   return Step::Answered;
+}
+
+template <typename Stream>
+asio::awaitable<void> ConnectionHandler<Stream>::finish_deferred() {
+  while (pending_) {
+    // The disk work runs on the blocking pool; this task resumes on its own worker after it.
+    co_await asio::co_spawn(
+        blocking_,
+        [pending = &*pending_]() -> asio::awaitable<void> {
+          pending->run_blocking();
+          co_return;
+        },
+        asio::use_awaitable);
+    pending_ = pending_->finish(db_handle_, connection_.output());
+  }
 }
 
 template <typename Stream>

@@ -48,10 +48,11 @@ std::string value_answer(std::string_view value) { return cat("*1\n", item(value
 // Takes the permit the handler will own, serves the connection, and reports run's result.
 asio::awaitable<void> serve(std::shared_ptr<ConnectionLimit> limit, coredb::CoreDB db,
                             Socket socket, Terminator terminator, SignalSender completion,
-                            std::promise<RunResult>& result) {
+                            asio::any_io_executor blocking, std::promise<RunResult>& result) {
   if (!co_await limit->acquire()) throw std::runtime_error("no permit");
   auto handler = std::make_unique<Handler>(db, std::move(socket), limit,
-                                           std::move(terminator), std::move(completion));
+                                           std::move(terminator), std::move(completion),
+                                           std::move(blocking));
   auto outcome = co_await handler->run();
   handler.reset();
   result.set_value(std::move(outcome));
@@ -62,6 +63,7 @@ asio::awaitable<void> serve(std::shared_ptr<ConnectionLimit> limit, coredb::Core
 class ConnectionTest : public ::testing::Test {
  protected:
   asio::io_context ctx{1};
+  asio::thread_pool blocking{1};
   coredb::CoreDB db{std::make_shared<coredb::Coremap>()};
   std::shared_ptr<ConnectionLimit> limit = std::make_shared<ConnectionLimit>(ctx.get_executor(), 1);
   SignalSender shutdown = SignalSender::create(ctx.get_executor());
@@ -82,7 +84,7 @@ class ConnectionTest : public ::testing::Test {
     setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     asio::co_spawn(ctx,
                    serve(limit, db, std::move(server_end), shutdown.subscribe(), completion,
-                         promise),
+                         blocking.get_executor(), promise),
                    asio::detached);
     runner = std::thread([this] { ctx.run(); });
   }

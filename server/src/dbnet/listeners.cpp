@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "dbnet/tracked_task.h"
+
 namespace kord::dbnet {
 namespace {
 
@@ -58,15 +60,20 @@ std::expected<tls::SslListener, std::string> secure_listener(const config::SslOp
 
 }  // namespace
 
-asio::awaitable<void> MultiListener::run_server() {
-  using namespace asio::experimental::awaitable_operators;
-  if (plain_ && secure_) {
-    co_await (plain_->run() && secure_->run());
-  } else if (plain_) {
-    co_await plain_->run();
-  } else if (secure_) {
-    co_await secure_->run();
-  }
+void MultiListener::run_server() {
+  auto start = [this](asio::awaitable<void> loop, Runtime& runtime) {
+    auto accept_loop = std::make_unique<AcceptLoop>();
+    accept_loop->ended = spawn_tracked(runtime.main_context().get_executor(), std::move(loop),
+                                       accept_loop->stop.slot());
+    loops_.push_back(std::move(accept_loop));
+  };
+  if (plain_) start(plain_->run(), plain_->base().runtime());
+  if (secure_) start(secure_->run(), secure_->base().runtime());
+}
+
+asio::awaitable<void> MultiListener::stop_accepting() {
+  for (auto& loop : loops_) loop->stop.emit(asio::cancellation_type::terminal);
+  for (auto& loop : loops_) co_await loop->ended->receive_signal();
 }
 
 asio::awaitable<void> MultiListener::finish_with_termsig() {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "coredb/coredb.h"
@@ -22,10 +24,15 @@ class MultiListener {
  public:
   MultiListener(std::optional<tcp::Listener> plain, std::optional<tls::SslListener> secure)
       : plain_(std::move(plain)), secure_(std::move(secure)) {}
+  MultiListener(MultiListener&&) = default;
 
-  // Runs the accept loops (both at once for the pair) until the awaiting coroutine is
-  // cancelled: then nothing more is accepted, but the sockets stay bound.
-  asio::awaitable<void> run_server();
+  // Starts the accept loops (both, for the pair) as tasks on the main context. They never
+  // end by themselves. Call once.
+  void run_server();
+
+  // Stops the accept loops and waits until they have returned: nothing more is accepted, but
+  // the sockets stay bound. Call once, after run_server.
+  asio::awaitable<void> stop_accepting();
 
   // After start-up has released its own share of the shutdown signal: releases the listeners'
   // shares (which gives the signal to every connection and service), waits until every
@@ -33,8 +40,16 @@ class MultiListener {
   asio::awaitable<void> finish_with_termsig();
 
  private:
+  // One running accept loop: its stop signal and the receiver that learns its end. Kept at a
+  // stable address, since the loop's cancellation slot lives in `stop`.
+  struct AcceptLoop {
+    asio::cancellation_signal stop;
+    std::optional<Terminator> ended;
+  };
+
   std::optional<tcp::Listener> plain_;
   std::optional<tls::SslListener> secure_;
+  std::vector<std::unique_ptr<AcceptLoop>> loops_;
 };
 
 // Creates the connection limit with `maxcon` permits and binds the listeners of `ports`, each

@@ -103,7 +103,8 @@ asio::awaitable<void> Listener::run() {
     accepted->set_option(asio::ip::tcp::no_delay(true), ignored);
     auto handler = std::make_unique<Handler>(base.db_handle(), std::move(*accepted),
                                              base.connection_limit(), base.subscribe_shutdown(),
-                                             base.completion_sender());
+                                             base.completion_sender(),
+                                             base.runtime().blocking_pool().get_executor());
     asio::co_spawn(worker, serve(std::move(handler)), asio::detached);
   }
 }

@@ -165,9 +165,10 @@ asio::awaitable<void> SslListener::run() {
     log().debug("Accepted an SSL/TLS connection");
     error_code ignored;
     accepted->set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto handler = std::make_unique<Handler>(base.db_handle(), Stream(std::move(*accepted), *acceptor_),
-                                             base.connection_limit(), base.subscribe_shutdown(),
-                                             base.completion_sender());
+    auto handler = std::make_unique<Handler>(
+        base.db_handle(), Stream(std::move(*accepted), *acceptor_), base.connection_limit(),
+        base.subscribe_shutdown(), base.completion_sender(),
+        base.runtime().blocking_pool().get_executor());
     asio::co_spawn(worker, serve(std::move(handler), acceptor_), asio::detached);
   }
 }

@@ -10,8 +10,9 @@ namespace kord::main {
 inline constexpr std::uint64_t FD_RESERVE = 64;
 
 // Raises the soft RLIMIT_NOFILE toward maxcon + FD_RESERVE (never beyond the hard limit, never
-// lowering it) and logs a warning (target kord) when that many cannot be had: accepts beyond
-// the limit then fail and are retried with back-off.
-void raise_open_file_limit(std::uint64_t maxcon);
+// lowering it) and says so (target kord) when that many cannot be had: accepts beyond the
+// limit then fail and are retried with back-off. A warning when maxcon was asked for
+// (`chosen`); the built-in default, which few hosts can meet in full, gets an info line.
+void raise_open_file_limit(std::uint64_t maxcon, bool chosen);
 
 }  // namespace kord::main

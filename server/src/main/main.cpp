@@ -43,7 +43,10 @@ using RunOutcome = std::expected<coredb::CoreDB, std::string>;
 asio::awaitable<void> drive(dbnet::Runtime& runtime, config::StartConfig start,
                             std::optional<RunOutcome>& outcome) {
   try {
-    outcome = co_await arbiter::run(runtime, start.cfg, start.restore_file);
+    // Made outside the co_await: g++ 12 may destroy by-value arguments of a call inside a
+    // co_await expression twice.
+    auto run = arbiter::run(runtime, start.cfg, start.restore_file);
+    outcome = co_await std::move(run);
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string(e.what()));
   }
@@ -87,7 +90,7 @@ int serve(const config::StartConfig& start, dbnet::Runtime& runtime) {
     log().error("{}", pid_file.error());
     return 1;
   }
-  main::raise_open_file_limit(start.cfg.maxcon);
+  main::raise_open_file_limit(start.cfg.maxcon, start.cfg.maxcon != config::DEFAULT_MAXCON);
 
   auto db = run_server(runtime, start);
   // Every task still alive is destroyed here, and with it every handle clone it held.

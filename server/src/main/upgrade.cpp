@@ -4,7 +4,6 @@
 
 namespace kord::main {
 
-// The one call site of the data upgrade.
 int run_upgrade_request(const std::string& format) { return compat::upgrade(format); }
 
 }  // namespace kord::main

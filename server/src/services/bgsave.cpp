@@ -1,6 +1,7 @@
 #include "services/bgsave.h"
 
 #include <chrono>
+#include <memory>
 
 #include "diskstore/flush.h"
 #include "logging/log.h"
@@ -16,12 +17,13 @@ spdlog::logger& log() {
   return logger;
 }
 
-// Waits for the deadline or the shutdown signal; true when the signal came.
-asio::awaitable<bool> wait_for_deadline_or_signal(asio::steady_timer& timer,
-                                                  dbnet::Terminator& terminator) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (timer.async_wait(AS_RESULT) || terminator.receive_signal());
-  co_return terminator.terminated();
+// Ends the service's wait for its deadline when the shutdown signal comes. Runs on the
+// service's own worker, so it never overlaps the service; it shares the timer and the
+// terminator in case the service ends first.
+asio::awaitable<void> wake_on_signal(std::shared_ptr<dbnet::Terminator> terminator,
+                                     std::shared_ptr<asio::steady_timer> timer) {
+  co_await terminator->receive_signal();
+  timer->cancel();
 }
 
 }  // namespace
@@ -39,18 +41,26 @@ asio::awaitable<void> bgsave_scheduler(coredb::CoreDB handle, config::BgsaveConf
     log().info("BGSAVE service has exited");
     co_return;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  auto shutdown = std::make_shared<dbnet::Terminator>(std::move(terminator));
+  asio::co_spawn(executor, wake_on_signal(shutdown, timer), asio::detached);
   for (;;) {
-    timer.expires_after(std::chrono::seconds(cfg.every));
-    if (co_await wait_for_deadline_or_signal(timer, terminator)) break;
+    // A signal given during the previous save is seen here, before the next wait.
+    if (shutdown->terminated()) break;
+    timer->expires_after(std::chrono::seconds(cfg.every));
+    co_await timer->async_wait(AS_RESULT);
+    if (shutdown->terminated()) break;
+    // The job refers to the table through this task's handle, which outlives the job. g++ 12
+    // destroys some temporaries of a co_await expression twice, so the expression holds
+    // nothing with a reference count (a captured shared_ptr lost one count per save).
+    const coredb::Coremap* table = &handle.table();
+    auto job = [&save, table]() -> asio::awaitable<std::expected<void, std::string>> {
+      co_return save(*table);
+    };
     std::expected<void, std::string> saved;
     try {
-      saved = co_await asio::co_spawn(
-          blocking,
-          [&save, table = handle.table_ref()]() -> asio::awaitable<std::expected<void, std::string>> {
-            co_return save(*table);
-          },
-          asio::use_awaitable);
+      saved = co_await asio::co_spawn(blocking, job, asio::use_awaitable);
     } catch (const std::exception&) {
       log().error("Something caused the background service to panic");
       co_return;

@@ -70,6 +70,21 @@ TEST_F(BgsaveTest, FailedSavePoisonsAndTheNextGoodSaveClearsIt) {
   EXPECT_FALSE(db.is_poisoned());
 }
 
+TEST_F(BgsaveTest, SavesLeaveTheTablesReferenceCountAlone) {
+  // Each save holds the table only through the service's own handle: the fixture's handle and
+  // the service's, two references at every save, and one once the service has ended.
+  std::vector<long> counts;
+  run_service({.enabled = true, .every = 1},
+              [&](const coredb::Coremap&) -> std::expected<void, std::string> {
+                counts.push_back(db.table_ref().use_count());
+                if (counts.size() == 3) shutdown.release();
+                return {};
+              });
+  ctx.run();
+  EXPECT_EQ(counts, (std::vector<long>{2, 2, 2}));
+  EXPECT_EQ(db.table_ref().use_count(), 1);
+}
+
 TEST_F(BgsaveTest, SaveSeesTheTableOfTheHandle) {
   db.table().insert(coredb::Data("k"), coredb::Data("v"));
   std::optional<std::size_t> seen;
@@ -90,8 +105,11 @@ TEST_F(BgsaveTest, SaveThatThrowsStopsTheServiceButNotTheProcess) {
                 poisoned_at_save.push_back(db.is_poisoned());
                 throw std::runtime_error("internal fault");
               });
-  ctx.run();
+  while (!ended && ctx.run_one() > 0) {
+  }
   EXPECT_TRUE(ended);
+  shutdown.release();  // lets the service's shutdown watcher end too
+  ctx.run();
   EXPECT_EQ(poisoned_at_save.size(), 1u);
   EXPECT_TRUE(db.is_poisoned());
 }
