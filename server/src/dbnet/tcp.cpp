@@ -78,6 +78,12 @@ std::expected<std::string, error_code> BaseListener::local_address() const {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
+asio::awaitable<bool> BaseListener::wait_for_client() {
+  auto [ec] = co_await listener_.async_wait(asio::socket_base::wait_read, AS_RESULT);
+  // Any other failure shows again in the accept, which has the back-off.
+  co_return !(ec && co_await stop_requested());
+}
+
 asio::awaitable<void> BaseListener::release_self() {
   shutdown_signal_.release();
   completion_sender_.release();
@@ -91,6 +97,7 @@ asio::awaitable<void> BaseListener::release_self() {
 asio::awaitable<void> Listener::run() {
   auto& base = base_;
   for (;;) {
+    if (!co_await base.wait_for_client()) co_return;
     if (!co_await base.connection_limit()->acquire()) co_return;
     auto worker = base.runtime().next_worker();
     auto accepted = co_await base.accept(worker, [](const error_code&) {});

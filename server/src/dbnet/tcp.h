@@ -40,6 +40,11 @@ class BaseListener {
   // The address actually bound ("a.b.c.d:port" or "[v6]:port"), or the error of reading it.
   std::expected<std::string, error_code> local_address() const;
 
+  // Waits until a connection is waiting to be accepted; false when the wait was cancelled.
+  // Listeners wait for this before they take a permit, so that with few permits left a
+  // listener without clients does not hold one back from a listener that has some.
+  asio::awaitable<bool> wait_for_client();
+
   // Accepts one connection into a socket on `worker`, retrying failures after 1, 2, 4 ... 64
   // seconds; the eighth failure in a row is returned. `on_failure` is called for each failure.
   // A cancelled wait (the loop being stopped) returns operation_aborted.
@@ -76,6 +81,9 @@ class BaseListener {
 asio::awaitable<bool> stop_requested();
 
 // The plain TCP listener.
+//
+// Its loop: wait for a client, take a permit, accept (with back-off), start the connection's
+// task; a failed accept gives the permit back.
 class Listener {
  public:
   explicit Listener(BaseListener base) : base_(std::move(base)) {}

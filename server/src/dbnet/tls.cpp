@@ -152,6 +152,7 @@ asio::awaitable<void> SslListener::run() {
   log().debug("Started secure server");
   auto& base = base_listener_;
   for (;;) {
+    if (!co_await base.wait_for_client()) co_return;
     if (!co_await base.connection_limit()->acquire()) co_return;
     log().debug("Trying to accept a SSL connection");
     auto worker = base.runtime().next_worker();
