@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -229,6 +231,37 @@ TEST_F(ConnectionTest, ManyPipelinedAnswersBeyondTheWriteOutThresholdStayInOrder
   ASSERT_GT(answers.size(), WRITE_OUT_THRESHOLD);
   send(gets);
   EXPECT_EQ(receive_exactly(answers.size()), answers);
+  close_peer_writes();
+  EXPECT_TRUE(finish().has_value());
+}
+
+// MKSNAP with a name does its disk work on the blocking pool; the answers around it keep their
+// order and the file is written before its answer.
+class DeferredAnswerTest : public ConnectionTest {
+ protected:
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::path dir;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/kord_connection_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    std::filesystem::create_directories(dir / "data/snapshots/remote");
+    std::filesystem::current_path(dir);
+    ConnectionTest::SetUp();
+  }
+  void TearDown() override {
+    ConnectionTest::TearDown();
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+TEST_F(DeferredAnswerTest, AnswersAroundADeferredOneKeepTheirOrder) {
+  auto mksnap = cat("*1\n_2\n+6\nMKSNAP\n", item("night"));
+  send(cat(HEYA, mksnap, HEYA));
+  EXPECT_EQ(receive_exactly(HEY.size() + OKAY.size() + HEY.size()), cat(HEY, OKAY, HEY));
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/snapshots/remote/night.snapshot"));
   close_peer_writes();
   EXPECT_TRUE(finish().has_value());
 }
