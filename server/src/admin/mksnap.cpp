@@ -66,7 +66,7 @@ BlockingJob guarded(Work work) {
 
 std::optional<std::string> remote_snapshot_path(const std::string& name) {
   if (name.find('\0') != std::string::npos) return std::nullopt;  // the OS would cut the path
-  if (name.starts_with('/')) return std::nullopt;                  // a root component
+  if (name.starts_with('/')) return std::nullopt;                 // a root component
   std::string path = std::string(diskstore::SNAP_REMOTE_DIR) + "/" + name + ".snapshot";
   for (std::size_t start = 0; start <= path.size();) {
     std::size_t end = path.find('/', start);

@@ -150,12 +150,12 @@ TEST_P(MksnapBadName, IsRefusedAndWritesNothing) {
   EXPECT_EQ(deferred, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, MksnapBadName,
-    ::testing::Values(NameCase{"parent_first", "../escape"},
-                      NameCase{"parent_inside", "a/../../b"}, NameCase{"absolute", "/tmp/x"},
-                      NameCase{"nul_byte", std::string("x\0/../y", 7)}),
-    [](const auto& case_info) { return std::string(case_info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Names, MksnapBadName,
+                         ::testing::Values(NameCase{"parent_first", "../escape"},
+                                           NameCase{"parent_inside", "a/../../b"},
+                                           NameCase{"absolute", "/tmp/x"},
+                                           NameCase{"nul_byte", std::string("x\0/../y", 7)}),
+                         [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST(RemoteSnapshotPath, AcceptsNamesThatStayInsideTheRemoteDirectory) {
   const std::pair<std::string, std::string> cases[] = {

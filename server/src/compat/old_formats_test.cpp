@@ -23,7 +23,8 @@ std::string u64le(std::uint64_t v) {
 }
 std::string str(const std::string& bytes) { return u64le(bytes.size()) + bytes; }
 
-std::string elstore(std::uint64_t count, const std::vector<std::pair<std::string, std::string>>& kv) {
+std::string elstore(std::uint64_t count,
+                    const std::vector<std::pair<std::string, std::string>>& kv) {
   std::string out = u64le(count);
   for (const auto& [k, v] : kv) out += str(k) + str(v);
   return out;
@@ -58,35 +59,38 @@ struct Case {
 
 class OldFormat : public ::testing::TestWithParam<Case> {};
 
-TEST_P(OldFormat, Decodes) { EXPECT_EQ(decode(GetParam().decoder, GetParam().bytes), GetParam().expected); }
+TEST_P(OldFormat, Decodes) {
+  EXPECT_EQ(decode(GetParam().decoder, GetParam().bytes), GetParam().expected);
+}
 
 const std::string TWO_TEXT_ENTRIES = elstore(2, {{"name", "k\xC3\xB6rv"}, {"", "empty key"}});
-const std::string THREE_KEYS_TWO_VALUES = neocopy(3, {"a", "b", "c"}, 2, {"1", std::string("\xFF\x00", 2)});
+const std::string THREE_KEYS_TWO_VALUES =
+    neocopy(3, {"a", "b", "c"}, 2, {"1", std::string("\xFF\x00", 2)});
 
 INSTANTIATE_TEST_SUITE_P(
     Elstore, OldFormat,
-    ::testing::Values(
-        Case{"two_text_entries", decode_elstore, TWO_TEXT_ENTRIES,
-             Table{{"name", "k\xC3\xB6rv"}, {"", "empty key"}}},
-        Case{"empty", decode_elstore, u64le(0), Table{}},
-        Case{"later_duplicate_wins", decode_elstore, elstore(2, {{"k", "old"}, {"k", "new"}}),
-             Table{{"k", "new"}}},
-        Case{"bytes_after_the_last_entry_ignored", decode_elstore,
-             elstore(1, {{"k", "v"}}) + "trailing", Table{{"k", "v"}}},
-        Case{"fewer_than_eight_bytes", decode_elstore, std::string(7, '\0'),
-             std::string(END_OF_FILE)},
-        Case{"cut_inside_a_length", decode_elstore, TWO_TEXT_ENTRIES.substr(0, 12),
-             std::string(END_OF_FILE)},
-        Case{"cut_inside_the_last_value", decode_elstore,
-             TWO_TEXT_ENTRIES.substr(0, TWO_TEXT_ENTRIES.size() - 1), std::string(END_OF_FILE)},
-        Case{"count_beyond_the_file", decode_elstore, elstore(UINT64_MAX, {{"k", "v"}}),
-             std::string(END_OF_FILE)},
-        Case{"length_beyond_the_file", decode_elstore, u64le(1) + u64le(UINT64_MAX) + "k",
-             std::string(END_OF_FILE)},
-        Case{"key_not_utf8", decode_elstore, elstore(1, {{"\xC0\xAF", "v"}}),
-             std::string(KEY_NOT_UTF8)},
-        Case{"value_not_utf8", decode_elstore, elstore(1, {{"k", "\xFF"}}),
-             std::string(VALUE_NOT_UTF8)}),
+    ::testing::Values(Case{"two_text_entries", decode_elstore, TWO_TEXT_ENTRIES,
+                           Table{{"name", "k\xC3\xB6rv"}, {"", "empty key"}}},
+                      Case{"empty", decode_elstore, u64le(0), Table{}},
+                      Case{"later_duplicate_wins", decode_elstore,
+                           elstore(2, {{"k", "old"}, {"k", "new"}}), Table{{"k", "new"}}},
+                      Case{"bytes_after_the_last_entry_ignored", decode_elstore,
+                           elstore(1, {{"k", "v"}}) + "trailing", Table{{"k", "v"}}},
+                      Case{"fewer_than_eight_bytes", decode_elstore, std::string(7, '\0'),
+                           std::string(END_OF_FILE)},
+                      Case{"cut_inside_a_length", decode_elstore, TWO_TEXT_ENTRIES.substr(0, 12),
+                           std::string(END_OF_FILE)},
+                      Case{"cut_inside_the_last_value", decode_elstore,
+                           TWO_TEXT_ENTRIES.substr(0, TWO_TEXT_ENTRIES.size() - 1),
+                           std::string(END_OF_FILE)},
+                      Case{"count_beyond_the_file", decode_elstore,
+                           elstore(UINT64_MAX, {{"k", "v"}}), std::string(END_OF_FILE)},
+                      Case{"length_beyond_the_file", decode_elstore,
+                           u64le(1) + u64le(UINT64_MAX) + "k", std::string(END_OF_FILE)},
+                      Case{"key_not_utf8", decode_elstore, elstore(1, {{"\xC0\xAF", "v"}}),
+                           std::string(KEY_NOT_UTF8)},
+                      Case{"value_not_utf8", decode_elstore, elstore(1, {{"k", "\xFF"}}),
+                           std::string(VALUE_NOT_UTF8)}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -75,7 +75,8 @@ Outcome upgrade_remote_snapshots() {
   if (!entries) return Fail(std::move(entries.error()));
   for (const auto& entry : *entries) {
     std::error_code ec;
-    if (!entry.is_regular_file(ec)) return Fail("Unexpected files in the remote snapshot directory");
+    if (!entry.is_regular_file(ec))
+      return Fail("Unexpected files in the remote snapshot directory");
     std::string name = entry.path().filename().string();
     if (name.empty()) return Fail("Failed to get filename in remote snapshot directory");
     auto done = upgrade_file(std::string(REMOTE_DIR) + "/" + name,
@@ -134,8 +135,8 @@ std::string concat_path(const std::string& relative) {
   return std::string(NEW_DIR) + "/" + relative;
 }
 
-std::expected<void, std::string> upgrade_file(const std::string& source,
-                                              const std::string& target, Format format) {
+std::expected<void, std::string> upgrade_file(const std::string& source, const std::string& target,
+                                              Format format) {
   log().info("Upgrading file: {}", source);
   auto bytes = diskstore::posix_fs().read_file(source);
   if (!bytes) return Fail(diskstore::os_failure("read", source, bytes.error()).text);

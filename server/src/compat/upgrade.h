@@ -29,8 +29,8 @@ std::string concat_path(const std::string& relative);
 // Converts one file: logs "Upgrading file: <source>", reads and decodes it, logs "Writing
 // upgraded file to <target>" and writes the current layout there (0666 less the umask,
 // truncated if present). The error names the file and the reason.
-std::expected<void, std::string> upgrade_file(const std::string& source,
-                                              const std::string& target, Format format);
+std::expected<void, std::string> upgrade_file(const std::string& source, const std::string& target,
+                                              Format format);
 
 // Runs the whole upgrade for the `--from` value; the process exit status (0 done or nothing to
 // do, 1 failed).

@@ -43,11 +43,10 @@ class UpgradeFileTest : public ::testing::Test {
 };
 
 // neocopy {"a"} / {"b", "dropped"}: K=1, "a", V=2, "b", "dropped".
-const std::string NEOCOPY_FILE = std::string("\x01\0\0\0\0\0\0\0", 8) +
-                                 std::string("\x01\0\0\0\0\0\0\0a", 9) +
-                                 std::string("\x02\0\0\0\0\0\0\0", 8) +
-                                 std::string("\x01\0\0\0\0\0\0\0b", 9) +
-                                 std::string("\x07\0\0\0\0\0\0\0dropped", 15);
+const std::string NEOCOPY_FILE =
+    std::string("\x01\0\0\0\0\0\0\0", 8) + std::string("\x01\0\0\0\0\0\0\0a", 9) +
+    std::string("\x02\0\0\0\0\0\0\0", 8) + std::string("\x01\0\0\0\0\0\0\0b", 9) +
+    std::string("\x07\0\0\0\0\0\0\0dropped", 15);
 const std::string CURRENT_A_B(
     "\x01\0\0\0\0\0\0\0"
     "\x01\0\0\0\0\0\0\0a"

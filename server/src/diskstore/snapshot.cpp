@@ -70,8 +70,7 @@ std::time_t SnapshotEngine::system_clock() { return std::time(nullptr); }
 
 std::expected<SnapshotEngine, SnapengineError> SnapshotEngine::create(std::uint64_t maxtop,
                                                                       coredb::CoreDB dbref,
-                                                                      Clock clock,
-                                                                      FileSystem& fs) {
+                                                                      Clock clock, FileSystem& fs) {
   SnapshotEngine engine(maxtop, std::move(dbref), std::move(clock), fs);
   int err = fs.mkdir(SNAP_DIR, 0777);
   if (err == 0) return engine;
@@ -108,8 +107,8 @@ bool SnapshotEngine::mksnap() {
   log().trace("Snapshotting was initiated");
   log().trace("Acquired a lock on the snapshot service");
   std::unique_lock lock(state->lock);
-  auto written = write_snapshot_file(path, std::string(SNAP_DIR) + "/" + SNAP_TEMP_NAME,
-                                     dbref_.table(), *fs_);
+  auto written =
+      write_snapshot_file(path, std::string(SNAP_DIR) + "/" + SNAP_TEMP_NAME, dbref_.table(), *fs_);
   if (!written) {
     log().error("Snapshotting failed with error: '{}'", written.error().text);
     log().trace("Released lock on the snapshot service");

@@ -80,8 +80,11 @@ class SnapshotEngine {
 
  private:
   SnapshotEngine(std::uint64_t maxtop, coredb::CoreDB dbref, Clock clock, FileSystem& fs)
-      : maxtop_(maxtop), dontpop_(maxtop == 0), dbref_(std::move(dbref)),
-        clock_(std::move(clock)), fs_(&fs) {}
+      : maxtop_(maxtop),
+        dontpop_(maxtop == 0),
+        dbref_(std::move(dbref)),
+        clock_(std::move(clock)),
+        fs_(&fs) {}
 
   // Appends `path` as the newest snapshot; returns the paths to delete, oldest first.
   std::deque<std::string> admit(const std::string& path);

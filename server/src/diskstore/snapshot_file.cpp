@@ -13,10 +13,8 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::expected<void, DiskError> write_snapshot_file(const std::string& path,
-                                                   const std::string& temp,
-                                                   const coredb::Coremap& table,
-                                                   FileSystem& fs) {
+std::expected<void, DiskError> write_snapshot_file(const std::string& path, const std::string& temp,
+                                                   const coredb::Coremap& table, FileSystem& fs) {
   if (auto written = write_to_disk(temp, table, fs); !written) {
     // Temporary names are the caller's own, so a leftover is never someone else's file.
     ::unlink(temp.c_str());

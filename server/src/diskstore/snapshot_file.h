@@ -19,8 +19,7 @@ namespace kord::diskstore {
 // fsyncs it, renames it to `path` and fsyncs the directory holding `path`. `temp` must be in
 // the same directory as `path`. On failure `path` is untouched (or, when only the directory
 // fsync failed, already complete) and `temp` is removed.
-std::expected<void, DiskError> write_snapshot_file(const std::string& path,
-                                                   const std::string& temp,
+std::expected<void, DiskError> write_snapshot_file(const std::string& path, const std::string& temp,
                                                    const coredb::Coremap& table,
                                                    FileSystem& fs = posix_fs());
 

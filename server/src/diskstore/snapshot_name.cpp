@@ -23,10 +23,9 @@ const pcre2_code* compiled_pattern() {
   static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
     int err = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* compiled =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(SNAP_MATCH), PCRE2_ZERO_TERMINATED,
-                      PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY, &err, &offset,
-                      nullptr);
+    pcre2_code* compiled = pcre2_compile(
+        reinterpret_cast<PCRE2_SPTR>(SNAP_MATCH), PCRE2_ZERO_TERMINATED,
+        PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY, &err, &offset, nullptr);
     if (compiled == nullptr) {
       // The pattern is a constant: failing to compile it is a build defect, not an input error.
       std::fprintf(stderr, "kord: the snapshot name pattern does not compile (error %d)\n", err);

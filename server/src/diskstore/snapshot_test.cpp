@@ -4,6 +4,7 @@
 #include "diskstore/snapshot.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "diskstore/snapshot_name.h"
 #include "diskstore/testing_fs.h"
@@ -188,11 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Snapshot engine errorThe snapshot file names have invalid characters. "
                     "This should not happen! Please report an error"},
-        RefusalCase{"snapshot_path_is_a_file",
-                    [] { write_file(SNAP_DIR, "x"); },
+        RefusalCase{"snapshot_path_is_a_file", [] { write_file(SNAP_DIR, "x"); },
                     "Snapshot engine IOError:Not a directory"},
-        RefusalCase{"no_data_directory",
-                    [] { stdfs::remove("data"); },
+        RefusalCase{"no_data_directory", [] { stdfs::remove("data"); },
                     "Snapshot engine IOError:No such file or directory"}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
@@ -278,14 +275,14 @@ TEST_F(SnapshotEngineTest, AFailedDeletionIsLoggedAndReportedAfterTheSnapshotIsW
   EngineLog log;
   EXPECT_FALSE(e.mksnap());
   EXPECT_EQ(read_bytes(snap(T0 + 1)), ONE_ENTRY_IMAGE);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "trace Snapshotting was initiated",
-                             "trace Acquired a lock on the snapshot service",
-                             "info Successfully created snapshot",
-                             "error Failed to delete snapshot '" + snap(T0) +
-                                 "' with error 'Is a directory'",
-                             "trace Released lock on the snapshot service",
-                         }));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "trace Snapshotting was initiated",
+                "trace Acquired a lock on the snapshot service",
+                "info Successfully created snapshot",
+                "error Failed to delete snapshot '" + snap(T0) + "' with error 'Is a directory'",
+                "trace Released lock on the snapshot service",
+            }));
   // The lock is free again.
   auto* state = db(1).snapshot_state();
   ASSERT_TRUE(state->lock.try_lock());
@@ -310,13 +307,13 @@ TEST_P(SnapshotEngineWriteFailure, KeepsTheOldSnapshotsAndLeavesNoPartialFile) {
   ASSERT_TRUE(failing);
   EngineLog log;
   EXPECT_FALSE(failing->mksnap());
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "trace Snapshotting was initiated",
-                             "trace Acquired a lock on the snapshot service",
-                             std::string("error Snapshotting failed with error: '") +
-                                 GetParam().text + "'",
-                             "trace Released lock on the snapshot service",
-                         }));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "trace Snapshotting was initiated",
+                "trace Acquired a lock on the snapshot service",
+                std::string("error Snapshotting failed with error: '") + GetParam().text + "'",
+                "trace Released lock on the snapshot service",
+            }));
   // Nothing under the new name, the old one kept (no longer tracked), no temporary file.
   EXPECT_EQ(files_on_disk(), names_at({T0}));
   EXPECT_EQ(failing->snaps(), paths_at({T0 + 1}));

@@ -34,8 +34,8 @@ asio::awaitable<void> snapshot_service(coredb::CoreDB handle, config::SnapshotCo
                                        diskstore::FileSystem& fs) {
   if (!cfg.enabled) co_return;
   const auto settings = *cfg.enabled;
-  auto engine = diskstore::SnapshotEngine::create(
-      settings.atmost, handle, diskstore::SnapshotEngine::system_clock, fs);
+  auto engine = diskstore::SnapshotEngine::create(settings.atmost, handle,
+                                                  diskstore::SnapshotEngine::system_clock, fs);
   if (!engine) {
     log().error("Failed to initialize snapshot service with error: '{}'", engine.error().display());
     co_return;
@@ -55,8 +55,7 @@ asio::awaitable<void> snapshot_service(coredb::CoreDB handle, config::SnapshotCo
     bool taken = false;
     try {
       taken = co_await asio::co_spawn(
-          blocking,
-          [&engine]() -> asio::awaitable<bool> { co_return engine->mksnap(); },
+          blocking, [&engine]() -> asio::awaitable<bool> { co_return engine->mksnap(); },
           asio::use_awaitable);
     } catch (const std::exception&) {
       log().error("MKSNAP INTERNAL SERVICE PANIC");

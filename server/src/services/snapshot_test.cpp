@@ -4,14 +4,13 @@
 #include "services/snapshot.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "diskstore/snapshot.h"
 #include "diskstore/testing_fs.h"
@@ -99,8 +98,7 @@ TEST_F(SnapshotServiceTest, AForeignFileStopsTheServiceWithItsReason) {
 }
 
 TEST_F(SnapshotServiceTest, ShutdownWhileWaitingEndsWithoutASnapshot) {
-  run_service(
-      {config::SnapshotConfig::Enabled{.every = 3600, .atmost = 3, .failsafe = true}});
+  run_service({config::SnapshotConfig::Enabled{.every = 3600, .atmost = 3, .failsafe = true}});
   ctx.poll();
   EXPECT_FALSE(ended);
   shutdown.release();
