@@ -38,8 +38,7 @@ constexpr Entry LENGTH_4[] = {{"HEYA", actions::heya}, {"MSET", actions::mset},
                               {"SDEL", actions::sdel}, {"USET", actions::uset}};
 constexpr Entry LENGTH_6[] = {
     {"UPDATE", actions::update}, {"EXISTS", actions::exists}, {"DBSIZE", actions::dbsize},
-    {"KEYLEN", actions::keylen}, {"LSKEYS", actions::lskeys},
-    {"MKSNAP", nullptr, admin::mksnap},
+    {"KEYLEN", actions::keylen}, {"LSKEYS", actions::lskeys}, {"MKSNAP", nullptr, admin::mksnap},
 };
 constexpr Entry LENGTH_7[] = {
     {"MUPDATE", actions::mupdate}, {"SUPDATE", actions::supdate}, {"FLUSHDB", actions::flushdb}};

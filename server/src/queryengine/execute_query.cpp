@@ -2,8 +2,8 @@
 
 #include <optional>
 #include <utility>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include "queryengine/queryengine.h"
 

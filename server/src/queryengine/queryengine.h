@@ -47,7 +47,6 @@ class PendingQuery {
   std::optional<PendingQuery> finish(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con);
 
  private:
-
   admin::BlockingJob job_;
   std::string_view answer_;
   std::vector<protocol::Element> rest_;  // the batch; elements before next_ are answered
