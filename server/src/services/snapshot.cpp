@@ -1,6 +1,8 @@
 #include "services/snapshot.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -48,8 +50,9 @@ asio::awaitable<void> snapshot_service(coredb::CoreDB handle, config::SnapshotCo
   for (;;) {
     // A signal given during the previous snapshot is seen here, before the next wait.
     if (shutdown->terminated()) break;
-    // `every` is at least 1 s (the settings clamp 0), so the service never spins.
-    timer->expires_after(std::chrono::seconds(settings.every));
+    // The settings already clamp 0 to 1 s; the floor here keeps the service from spinning
+    // whoever starts it.
+    timer->expires_after(std::chrono::seconds(std::max<std::uint64_t>(settings.every, 1)));
     co_await timer->async_wait(AS_RESULT);
     if (shutdown->terminated()) break;
     bool taken = false;
