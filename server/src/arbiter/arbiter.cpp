@@ -34,16 +34,16 @@ sigset_t termination_signals() {
   return set;
 }
 
-void unblock_termination_signals() {
-  auto set = termination_signals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 }  // namespace
 
 void block_termination_signals() {
   auto set = termination_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblock_termination_signals() {
+  auto set = termination_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(

@@ -30,5 +30,7 @@ dbnet::asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
 
 // Blocks SIGINT and SIGTERM in the calling thread (and in every thread it creates later).
 void block_termination_signals();
+// Unblocks them in the calling thread (run does this itself once it has registered).
+void unblock_termination_signals();
 
 }  // namespace kord::arbiter

@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
         if constexpr (std::is_same_v<Chosen, config::ExitWith>) {
           return chosen.status;
         } else if constexpr (std::is_same_v<Chosen, config::UpgradeRequest>) {
+          // No server runs: SIGINT and SIGTERM keep their default effect.
+          arbiter::unblock_termination_signals();
           return main::run_upgrade_request(chosen.from);
         } else {
           return serve(chosen, runtime);
