@@ -15,7 +15,9 @@ namespace {
 }  // namespace
 
 InputBuffer::InputBuffer(std::size_t capacity)
-    : data_(new char[capacity == 0 ? 1 : capacity]), capacity_(capacity == 0 ? 1 : capacity) {}
+    : data_(new char[capacity == 0 ? 1 : capacity]),
+      initial_capacity_(capacity == 0 ? 1 : capacity),
+      capacity_(initial_capacity_) {}
 
 void InputBuffer::consume(std::size_t n) {
   if (n > size()) refuse("consume past the readable bytes");
@@ -24,6 +26,11 @@ void InputBuffer::consume(std::size_t n) {
 }
 
 std::span<char> InputBuffer::prepare() {
+  if (start_ == end_ && capacity_ > RETAIN_AT_MOST && capacity_ > initial_capacity_) {
+    data_.reset(new char[initial_capacity_]);
+    capacity_ = initial_capacity_;
+    start_ = end_ = 0;
+  }
   if (start_ > 0) {
     std::memmove(data_.get(), data_.get() + start_, end_ - start_);
     end_ -= start_;

@@ -18,6 +18,9 @@ namespace kord::dbnet {
 class InputBuffer {
  public:
   static constexpr std::size_t INITIAL_CAPACITY = 8192;
+  // Room kept after a large packet is only given back once the buffer is empty again and its
+  // room is above this; a connection then holds no more than this between large packets.
+  static constexpr std::size_t RETAIN_AT_MOST = 1024 * 1024;
 
   explicit InputBuffer(std::size_t capacity = INITIAL_CAPACITY);
 
@@ -31,13 +34,15 @@ class InputBuffer {
   void clear() { start_ = end_ = 0; }
 
   // The free room for the next read, never empty: moves the readable bytes to the front and,
-  // when that leaves no room, doubles the capacity. Invalidates readable().
+  // when that leaves no room, doubles the capacity; an empty buffer above RETAIN_AT_MOST goes
+  // back to its first capacity. Invalidates readable().
   std::span<char> prepare();
   // Appends n bytes just written into the span returned by prepare(). Precondition: n fits.
   void commit(std::size_t n);
 
  private:
   std::unique_ptr<char[]> data_;
+  std::size_t initial_capacity_;
   std::size_t capacity_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

@@ -66,6 +66,20 @@ TEST(InputBuffer, ConsumingEverythingOrClearingLeavesTheWholeRoomFree) {
   EXPECT_EQ(buffer.prepare().size(), 8u);
 }
 
+TEST(InputBuffer, RoomGrownForALargePacketIsGivenBackOnceEmpty) {
+  InputBuffer buffer;
+  std::string big(3 * InputBuffer::RETAIN_AT_MOST, 'x');
+  std::size_t at = 0;
+  while (at < big.size()) at += receive(buffer, std::string_view(big).substr(at));
+  ASSERT_GT(buffer.capacity(), InputBuffer::RETAIN_AT_MOST);
+  // Still holding bytes: the room stays.
+  buffer.consume(big.size() - 1);
+  EXPECT_GT(buffer.prepare().size(), InputBuffer::RETAIN_AT_MOST);
+  buffer.consume(1);
+  EXPECT_EQ(buffer.prepare().size(), InputBuffer::INITIAL_CAPACITY);
+  EXPECT_EQ(buffer.capacity(), InputBuffer::INITIAL_CAPACITY);
+}
+
 TEST(InputBufferDeathTest, ConsumingMoreThanIsReadableIsRefused) {
   InputBuffer buffer(8);
   receive(buffer, "12");
