@@ -104,10 +104,10 @@ class ConnectionHandler {
   ConnectionHandler(coredb::CoreDB db_handle, Stream stream,
                     std::shared_ptr<ConnectionLimit> connection_limit, Terminator terminator,
                     SignalSender completion_sender, asio::any_io_executor blocking)
-      : blocking_(std::move(blocking)),
-        completion_sender_(std::move(completion_sender)),
+      : completion_sender_(std::move(completion_sender)),
         connection_limit_(std::move(connection_limit)),
         idle_(std::make_shared<IdleWait>(std::move(terminator))),
+        blocking_(std::move(blocking)),
         connection_(std::move(stream)),
         db_handle_(std::move(db_handle)) {}
 
@@ -160,11 +160,12 @@ class ConnectionHandler {
   asio::awaitable<void> finish_deferred();
   asio::awaitable<std::expected<Fill, std::string>> fill_buffer();
 
-  asio::any_io_executor blocking_;
-  std::optional<queryengine::PendingQuery> pending_;  // a deferred answer being completed
   SignalSender completion_sender_;
   std::shared_ptr<ConnectionLimit> connection_limit_;
   std::shared_ptr<IdleWait> idle_;
+  asio::any_io_executor blocking_;
+  // A deferred answer being completed; its job may hold a database handle clone.
+  std::optional<queryengine::PendingQuery> pending_;
   Connection<Stream> connection_;
   coredb::CoreDB db_handle_;
   bool watching_ = false;
