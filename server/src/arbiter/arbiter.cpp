@@ -90,6 +90,9 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   unblock_termination_signals();
   listeners->run_server();
   if (!sigint_ec) co_await signals.async_wait(AS_RESULT);
+  // From here on a second signal must not end the process before the final save: held back
+  // again (the registration goes with `signals`, which would restore the default action).
+  block_termination_signals();
 
   log().info("Signalling all workers to shut down");
   co_await listeners->stop_accepting();

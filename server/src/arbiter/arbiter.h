@@ -10,7 +10,8 @@
 // Runs on the runtime's main context, driven by the start-up thread. SIGINT and SIGTERM must
 // be blocked in every thread before the runtime starts (see block_termination_signals): run
 // unblocks them on its own thread once it has registered for them, so a signal sent as soon
-// as the listeners are up is never lost.
+// as the listeners are up is never lost, and blocks them again once one has arrived, so a
+// second one cannot end the process before the final save (only SIGKILL can).
 
 #include <expected>
 #include <optional>
