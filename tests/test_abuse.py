@@ -30,8 +30,10 @@ MIB = 1024 * 1024
 CONNECTION_RESET = "Error: connection reset"
 # The operating system's text for ECONNRESET, which a read error carries.
 PEER_RESET = "Error: " + os.strerror(104)
+# What a write to a peer that reset the connection can fail with.
+WRITE_ERRORS = {PEER_RESET, "Error: " + os.strerror(32)}
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
-                   "runtime error:")
+                   "ThreadSanitizer", "runtime error:")
 
 
 @pytest.fixture(autouse=True)
@@ -326,9 +328,9 @@ def test_clients_that_reset_the_connection(kord):
             hard_reset(c.sock)
         wait_until(lambda: len(error_messages(kord)) >= VANISHERS, what="error lines")
         well_behaved(other)
-    lines = error_messages(kord)
-    assert len(lines) == VANISHERS, lines
-    assert set(lines) <= {CONNECTION_RESET, PEER_RESET}, lines
+    # A reset is a read error, logged with the operating system's text, even for a client
+    # that left part of a packet behind.
+    assert error_messages(kord) == [PEER_RESET] * VANISHERS
     assert_healthy(kord)
 
 
@@ -343,8 +345,8 @@ def test_client_that_resets_while_answers_are_written(kord):
         assert greedy.recv_exact(64)  # answers are flowing
         time.sleep(0.3)
         hard_reset(greedy.sock)
-        line = wait_until(lambda: error_messages(kord), what="a write error line")
-        assert len(line) == 1 and line[0].startswith("Error: "), line
+        lines = wait_until(lambda: error_messages(kord), what="a write error line")
+        assert len(lines) == 1 and lines[0] in WRITE_ERRORS, lines
         well_behaved(other)
         assert other.query("GET", "wide") == s(big)
     assert_healthy(kord)
@@ -487,11 +489,12 @@ def test_client_that_never_reads_its_answers(kord):
             time.sleep(0.1)
             peak = max(peak, rss_kib(kord))
         well_behaved(other)
-        assert peak - before < 64 * 1024, f"RSS grew by {(peak - before) // 1024} MiB"
+        assert peak - before < 32 * 1024, f"RSS grew by {(peak - before) // 1024} MiB"
         hard_reset(deaf)
         sender.join(10)
         assert not sender.is_alive()
-        wait_until(lambda: error_messages(kord), what="the deaf client's error line")
+        lines = wait_until(lambda: error_messages(kord), what="the deaf client's error line")
+        assert len(lines) == 1 and lines[0] in WRITE_ERRORS, lines
         well_behaved(other)
     assert_healthy(kord)
 
@@ -530,8 +533,7 @@ def test_abusers_holding_every_permit(kord_factory):
         assert first.query("GET", "waited") == s("1")
         well_behaved(second)
     lines = error_messages(kord)
-    assert lines[0] == CONNECTION_RESET and len(lines) == 2, lines
-    assert lines[1] in (CONNECTION_RESET, PEER_RESET)
+    assert lines == [CONNECTION_RESET, PEER_RESET]
     assert_healthy(kord)
 
 
