@@ -243,9 +243,9 @@ class DeferredAnswerTest : public ConnectionTest {
   std::filesystem::path dir;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/kord_connection_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    auto pattern = (std::filesystem::temp_directory_path() / "kord_connection_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
     std::filesystem::create_directories(dir / "data/snapshots/remote");
     std::filesystem::current_path(dir);
     ConnectionTest::SetUp();

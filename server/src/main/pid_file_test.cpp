@@ -23,9 +23,9 @@ class PidFileTest : public ::testing::Test {
   fs::path dir;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/kord_pid_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    auto pattern = (std::filesystem::temp_directory_path() / "kord_pid_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
     fs::current_path(dir);
   }
   void TearDown() override {
