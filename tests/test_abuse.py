@@ -187,8 +187,9 @@ def test_arrays_nested_100000_deep(kord, pieces):
     with kord.client() as other, kord.client() as deep:
         before = rss_kib(kord)
         if pieces:
-            # The first levels trickle in, so the growing packet is parsed again and again.
-            head = 3 + 30 * 3
+            # The first hundred levels trickle in, so the growing packet is parsed again and
+            # again until it passes the nesting bound; the pieces after that are garbage.
+            head = 3 + 100 * 3
             for start in range(0, head, 30):
                 deep.send(NESTED[start:start + 30])
                 time.sleep(0.01)
