@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors, and runs every test:
-# the unit tests (CTest) and the black-box suite (pytest) against the real binaries.
+# the unit tests (CTest), the black-box suite (pytest against the real binaries), and the
+# engine's unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# KORVANE_SANITIZE_TESTS=0 skips the sanitizer pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+JOBS=$(nproc)
 BUILD_DIR=${KORVANE_BUILD_DIR:-build/test}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WERROR=ON >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
+cmake --build "$BUILD_DIR" -j"$JOBS"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
 
-if compgen -G "tests/test_*.py" >/dev/null; then
-  KORVANE_BIN="$(pwd)/$BUILD_DIR/bin" pytest-3 -q -p no:cacheprovider tests
+KORVANE_BIN="$(pwd)/$BUILD_DIR/bin" pytest-3 -q -p no:cacheprovider tests
+
+if [ "${KORVANE_SANITIZE_TESTS:-1}" != 0 ]; then
+  # The unit tests of the engine: the code that handles untrusted bytes and shared state. The
+  # network, settings and shell layers are left to the black-box suite, which keeps this short.
+  SAN_TESTS=(protocol_parser_test protocol_parser_fuzz_test protocol_utf8_test resp_output_test
+             coredb_data_test coredb_siphash_test coredb_htable_test coredb_test actions_test
+             dispatch_test diskstore_test compat_test workpool_test)
+  SAN_DIR=${BUILD_DIR}-asan
+  cmake -S . -B "$SAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DKORVANE_WERROR=ON \
+    -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCHMARKS=OFF >/dev/null
+  cmake --build "$SAN_DIR" -j"$JOBS" --target "${SAN_TESTS[@]}"
+  regex="^($(IFS='|'; echo "${SAN_TESTS[*]}"))\$"
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir "$SAN_DIR" --output-on-failure -j"$JOBS" -R "$regex"
 fi
