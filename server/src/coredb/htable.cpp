@@ -4,6 +4,7 @@
 #include <bit>
 #include <thread>
 
+#include "coredb/processors.h"
 #include "coredb/shard.h"
 
 namespace kord::coredb {
@@ -15,7 +16,7 @@ std::size_t shard_count_for(unsigned processors) noexcept {
 
 Coremap::Impl::Impl(std::size_t capacity)
     : key_(random_sip_key()),
-      count(shard_count_for(std::thread::hardware_concurrency())),
+      count(shard_count_for(available_processors())),
       shards(new Shard[count]) {
   shard_bits = static_cast<unsigned>(std::countr_zero(count));
   const std::size_t per_shard = capacity / count + (capacity % count != 0 ? 1 : 0);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "coredb/htable.h"
+#include "coredb/processors.h"
 #include "coredb/shard.h"
 
 namespace kord::coredb {
@@ -160,7 +161,7 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
   const std::size_t workers =
       n < PARALLEL_LOAD_MIN
           ? 1
-          : std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), impl.count);
+          : std::min<std::size_t>(available_processors(), impl.count);
   std::vector<std::thread> threads;
   for (std::size_t w = 1; w < workers; ++w) {
     try {

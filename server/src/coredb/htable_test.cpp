@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "coredb/processors.h"
 #include "coredb/shard.h"
 
 namespace kord::coredb {
@@ -183,8 +184,7 @@ TEST(TableSizing, ShardCountIsTheNextPowerOfTwoOfFourPerProcessor) {
   const std::pair<unsigned, std::size_t> cases[] = {{0, 1},  {1, 4},   {2, 8},   {3, 16},  {4, 16},
                                                     {5, 32}, {15, 64}, {16, 64}, {17, 128}};
   for (auto [procs, shards] : cases) EXPECT_EQ(shard_count_for(procs), shards) << procs;
-  const unsigned hw = std::thread::hardware_concurrency();
-  EXPECT_EQ(Coremap().shard_count(), shard_count_for(hw));
+  EXPECT_EQ(Coremap().shard_count(), shard_count_for(available_processors()));
 }
 
 TEST(TableSizing, PreSizedTableHoldsItsEntries) {

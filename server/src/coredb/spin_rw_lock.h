@@ -1,22 +1,52 @@
 #pragma once
-// SpinRwLock: a reader-writer lock that waits by spinning with the pause hint and never
-// sleeps. Meant for critical sections of one hash-table operation; never hold it across I/O.
+// SpinRwLock: a reader-writer lock for critical sections of one hash-table operation; never
+// hold it across I/O.
 //
 // Readers share the lock; a writer excludes everyone. A waiting writer raises a flag that
 // stops new readers from entering, so a steady stream of readers cannot starve it.
 // Thread-safe; not recursive (a thread must not take it twice).
+//
+// Waiting: a waiter spins with the pause hint for up to SPIN_LIMIT attempts, then yields the
+// processor between further attempts; it never sleeps. When threads outnumber processors the
+// holder may have been preempted, and a waiter that only spun would burn the very time slice
+// the holder needs to finish and release.
 
 #include <immintrin.h>
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace kord::coredb {
+
+// One waiter's back-off: pause while the wait is likely short, yield once it is not.
+class SpinBackoff {
+ public:
+  // Pause-hint spins before the waiter starts yielding. One pause takes 10-40 ns, so this
+  // outlasts an ordinary table operation; a wait longer than that means the holder is
+  // preempted or growing its shard, and yielding sooner measured better than spinning longer.
+  static constexpr unsigned SPIN_LIMIT = 16;
+
+  void wait() noexcept {
+    if (spins_ < SPIN_LIMIT) {
+      ++spins_;
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+  bool yielding() const noexcept { return spins_ >= SPIN_LIMIT; }
+
+ private:
+  unsigned spins_ = 0;
+};
 
 class SpinRwLock {
  public:
   void lock() noexcept {
     std::uint32_t s = state_.load(std::memory_order_relaxed);
+    SpinBackoff backoff;
     for (;;) {
       // Free apart from (possibly our own) waiting flag: take it, clearing the flag.
       if ((s & ~WAITING) == 0) {
@@ -27,7 +57,7 @@ class SpinRwLock {
         continue;
       }
       if ((s & WAITING) == 0) state_.fetch_or(WAITING, std::memory_order_relaxed);
-      _mm_pause();
+      backoff.wait();
       s = state_.load(std::memory_order_relaxed);
     }
   }
@@ -36,6 +66,7 @@ class SpinRwLock {
 
   void lock_shared() noexcept {
     std::uint32_t s = state_.load(std::memory_order_relaxed);
+    SpinBackoff backoff;
     for (;;) {
       if ((s & (WRITER | WAITING)) == 0) {
         if (state_.compare_exchange_weak(s, s + READER, std::memory_order_acquire,
@@ -44,7 +75,7 @@ class SpinRwLock {
         }
         continue;
       }
-      _mm_pause();
+      backoff.wait();
       s = state_.load(std::memory_order_relaxed);
     }
   }

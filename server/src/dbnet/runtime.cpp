@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "coredb/processors.h"
+
 namespace kord::dbnet {
 namespace {
 
@@ -10,7 +12,7 @@ void name_this_thread() { pthread_setname_np(pthread_self(), "server"); }
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = coredb::available_processors();
   if (blocking_threads == 0) blocking_threads = 1;
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
