@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace kord::config {
 namespace {
@@ -353,7 +353,7 @@ TEST(ConfigArguments, WarningsAreLoggedUnderTheConfigTarget) {
     SCOPED_TRACE(joined(c.args));
     testing::LogCapture capture("kord::config");
     start_of(c.args);
-    EXPECT_EQ(capture.messages(), c.warnings);
+    EXPECT_EQ(capture.lines(), c.warnings);
   }
 }
 

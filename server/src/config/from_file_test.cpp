@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace kord::config {
 namespace {
@@ -119,7 +119,7 @@ TEST(ConfigFile, DisabledBgsaveLogsTheFileWarning) {
   std::string toml(SERVER);
   toml += "[bgsave]\nenabled = false\nevery = 0\n";
   parse_ok(toml);
-  EXPECT_EQ(capture.messages(),
+  EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"BGSAVE is disabled: If this system crashes unexpectedly, "
                                      "it may lead to the loss of data"});
 }

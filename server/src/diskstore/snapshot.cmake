@@ -6,7 +6,7 @@ target_link_libraries(kord_snapshot PUBLIC kord_diskstore kord_coredb kord_loggi
 
 korvane_test(snapshot_test
   SOURCES snapshot_test.cpp snapshot_name_test.cpp snapshot_file_test.cpp
-  LIBS kord_snapshot)
+  LIBS kord_snapshot kord_testing)
 
 korvane_benchmark(snapshot_bench
   SOURCES snapshot_bench.cpp

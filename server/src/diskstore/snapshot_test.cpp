@@ -4,7 +4,6 @@
 #include "diskstore/snapshot.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,7 +15,7 @@
 
 #include "diskstore/snapshot_name.h"
 #include "diskstore/testing_fs.h"
-#include "logging/log.h"
+#include "testing/log_capture.h"
 
 namespace kord::diskstore {
 namespace {
@@ -44,32 +43,13 @@ void write_file(const std::string& path, const std::string& bytes) {
 void make_snapshot_dir() { stdfs::create_directories(SNAP_REMOTE_DIR); }
 void touch(const std::string& path) { write_file(path, "old"); }
 
-// Every message of the engine's target while it lives, trace level included.
-class EngineLog {
+// Every message of the engine's target while it lives, trace level included, each after its
+// level name.
+class EngineLog : public kord::testing::LogCapture {
  public:
-  EngineLog() : logger_(logging::get("kord::diskstore::snapshot")) {
-    previous_ = logger_.level();
-    logger_.set_level(spdlog::level::trace);
-    sink_->set_pattern("%l %v");
-    logger_.sinks().push_back(sink_);
-  }
-  ~EngineLog() {
-    logger_.sinks().pop_back();
-    logger_.set_level(previous_);
-  }
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  spdlog::logger& logger_;
-  spdlog::level::level_enum previous_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  EngineLog()
+      : LogCapture("kord::diskstore::snapshot",
+                   {.pattern = "%l %v", .level = spdlog::level::trace}) {}
 };
 
 class SnapshotEngineTest : public testing::ScratchDirTest {

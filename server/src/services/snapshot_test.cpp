@@ -4,7 +4,6 @@
 #include "services/snapshot.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +13,7 @@
 
 #include "diskstore/snapshot.h"
 #include "diskstore/testing_fs.h"
-#include "logging/log.h"
+#include "testing/log_capture.h"
 
 namespace kord::services::snapshot {
 namespace {
@@ -22,28 +21,6 @@ namespace {
 namespace asio = dbnet::asio;
 namespace stdfs = std::filesystem;
 using diskstore::testing::FaultyFs;
-
-// The messages of the service's own target while it lives.
-class ServiceLog {
- public:
-  ServiceLog() : logger_(logging::get("kord::services::snapshot")) {
-    sink_->set_pattern("%v");
-    logger_.sinks().push_back(sink_);
-  }
-  ~ServiceLog() { logger_.sinks().pop_back(); }
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  spdlog::logger& logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-};
 
 config::SnapshotConfig every_second(bool failsafe) {
   return {config::SnapshotConfig::Enabled{.every = 1, .atmost = 3, .failsafe = failsafe}};
@@ -75,7 +52,8 @@ class SnapshotServiceTest : public diskstore::testing::ScratchDirTest {
   asio::thread_pool blocking{1};
   coredb::CoreDB db{std::make_shared<coredb::Coremap>(), 3};
   dbnet::SignalSender shutdown = dbnet::SignalSender::create(ctx.get_executor());
-  ServiceLog log;
+  // The messages of the service's own target.
+  kord::testing::LogCapture log{"kord::services::snapshot"};
   bool ended = false;
 };
 
