@@ -18,13 +18,8 @@ namespace {
 using coredb::Coremap;
 using coredb::Data;
 using testing::FaultyFs;
+using testing::ONE_ENTRY_IMAGE;
 
-// The 26-byte image of the table {"a": "b"}.
-const std::string ONE_ENTRY_IMAGE(
-    "\x01\0\0\0\0\0\0\0"
-    "\x01\0\0\0\0\0\0\0a"
-    "\x01\0\0\0\0\0\0\0b",
-    26);
 const std::string EMPTY_IMAGE(8, '\0');
 const std::string OLD_DATA = "previous data file";
 

@@ -17,12 +17,7 @@ namespace {
 using coredb::Coremap;
 using coredb::Data;
 using testing::FaultyFs;
-
-const std::string ONE_ENTRY_IMAGE(
-    "\x01\0\0\0\0\0\0\0"
-    "\x01\0\0\0\0\0\0\0a"
-    "\x01\0\0\0\0\0\0\0b",
-    26);
+using testing::ONE_ENTRY_IMAGE;
 
 class SnapshotFileTest : public testing::ScratchDirTest {
  protected:

@@ -25,13 +25,7 @@ using coredb::CoreDB;
 using coredb::Coremap;
 using coredb::Data;
 using testing::FaultyFs;
-
-// The 26-byte image of the table {"a": "b"}.
-const std::string ONE_ENTRY_IMAGE(
-    "\x01\0\0\0\0\0\0\0"
-    "\x01\0\0\0\0\0\0\0a"
-    "\x01\0\0\0\0\0\0\0b",
-    26);
+using testing::ONE_ENTRY_IMAGE;
 
 constexpr std::time_t T0 = 1714564800;  // 20240501-120000
 

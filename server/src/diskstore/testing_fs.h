@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers: a file system that forwards to the real one but can fail, interrupt, shorten or
-// pause chosen calls and records what was called; and a scratch working directory.
+// pause chosen calls and records what was called; a scratch working directory; and the exact
+// image of a small table.
 
 #include <unistd.h>
 
@@ -18,6 +19,14 @@
 #include "diskstore/fs.h"
 
 namespace kord::diskstore::testing {
+
+// The 26-byte image of the table {"a": "b"}: the entry count, then each key and value after
+// its length (all counts 8 bytes, little-endian).
+inline const std::string ONE_ENTRY_IMAGE(
+    "\x01\0\0\0\0\0\0\0"
+    "\x01\0\0\0\0\0\0\0a"
+    "\x01\0\0\0\0\0\0\0b",
+    26);
 
 class FaultyFs final : public FileSystem {
  public:
