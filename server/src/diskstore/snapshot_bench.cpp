@@ -3,52 +3,22 @@
 // file system in a scratch directory.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
+#include <ctime>
 
 #include "coredb/coredb.h"
+#include "diskstore/bench_table.h"
 #include "diskstore/flush.h"
 #include "diskstore/load.h"
-#include "diskstore/paths.h"
 #include "diskstore/snapshot.h"
 
 namespace kord::diskstore {
 namespace {
 
-constexpr std::size_t ENTRIES = 1'000'000;
-constexpr std::int64_t IMAGE_BYTES = 8 + ENTRIES * (16 + 8 + 8);
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/kord_snapshot_bench_XXXXXX";
-    if (mkdtemp(name) == nullptr) std::abort();
-    previous_ = std::filesystem::current_path();
-    dir_ = name;
-    std::filesystem::current_path(dir_);
-    std::filesystem::create_directories(DIR_REMOTE_SNAPSHOT);
-  }
-  ~ScratchDir() {
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::filesystem::path previous_, dir_;
-};
-
-std::shared_ptr<coredb::Coremap> filled_table() {
-  auto table = std::make_shared<coredb::Coremap>(ENTRIES);
-  char key[9], value[9];
-  for (std::size_t i = 0; i < ENTRIES; ++i) {
-    std::snprintf(key, sizeof key, "%08zx", i);
-    std::snprintf(value, sizeof value, "%08zx", ENTRIES - i);
-    table->insert(coredb::Data(std::string_view(key, 8)), coredb::Data(std::string_view(value, 8)));
-  }
-  return table;
-}
+using bench::ENTRIES;
+using bench::filled_table;
+using bench::IMAGE_BYTES;
+using bench::ScratchDir;
 
 // Each iteration is one second later, so every snapshot gets a name of its own and, with
 // atmost 2, each from the third on also deletes one.
