@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "coredb/htable.h"
+#include "testing/numbered.h"
 
 namespace kord::coredb {
 namespace {
 
-// "prefix" followed by the decimal number; built by appending (g++ 12 misreports the
-// const char* + std::string form under -O3 -Werror=restrict).
-std::string numbered(std::string_view prefix, long n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
+using kord::testing::numbered;
 
 using Bytes = std::vector<char>;
 
