@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "coredb/coredb.h"
-#include "diskstore/fs.h"
 #include "diskstore/snapshot.h"
 #include "diskstore/snapshot_name.h"
+#include "diskstore/testing_fs.h"
 #include "protocol/parser.h"
 #include "queryengine/queryengine.h"
 #include "queryengine/test_session.h"
@@ -26,13 +26,8 @@ namespace stdfs = std::filesystem;
 using coredb::CoreDB;
 using coredb::Coremap;
 using coredb::Data;
+using diskstore::testing::ONE_ENTRY_IMAGE;
 using queryengine::testing::query_packet;
-
-const std::string ONE_ENTRY_IMAGE(
-    "\x01\0\0\0\0\0\0\0"
-    "\x01\0\0\0\0\0\0\0a"
-    "\x01\0\0\0\0\0\0\0b",
-    26);
 
 const std::string OKAY = "*1\n!1\n0\n";
 const std::string ACTION_ERR = "*1\n!1\n3\n";
@@ -41,26 +36,12 @@ const std::string BUSY = "*1\n!17\nerr-snapshot-busy\n";
 const std::string DISABLED = "*1\n!21\nerr-snapshot-disabled\n";
 const std::string BAD_NAME = "*1\n!25\nerr-invalid-snapshot-name\n";
 
-std::string read_file(const std::string& path) {
-  auto bytes = diskstore::posix_fs().read_file(path);
-  if (!bytes) return "<missing>";
-  return {bytes->begin(), bytes->end()};
-}
-
-class MksnapTest : public ::testing::Test {
+class MksnapTest : public diskstore::testing::ScratchDirTest {
  protected:
   void SetUp() override {
-    previous_ = stdfs::current_path();
-    char name[] = "/tmp/kord_mksnap_test_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-    stdfs::current_path(dir_);
+    ScratchDirTest::SetUp();
     stdfs::create_directories(diskstore::SNAP_REMOTE_DIR);
     table_->insert(Data("a"), Data("b"));
-  }
-  void TearDown() override {
-    stdfs::current_path(previous_);
-    stdfs::remove_all(dir_);
   }
 
   // Sends one packet the way a connection does: answers, runs every deferred job in turn (on
@@ -106,8 +87,6 @@ class MksnapTest : public ::testing::Test {
  private:
   resp::ProtocolConnectionExt con_;
   std::uint64_t flushes_before_ = 0;
-  stdfs::path previous_;
-  stdfs::path dir_;
 };
 
 TEST_F(MksnapTest, TwoArgumentsAreAnActionErrorWithoutDiskWork) {
@@ -118,7 +97,7 @@ TEST_F(MksnapTest, TwoArgumentsAreAnActionErrorWithoutDiskWork) {
 TEST_F(MksnapTest, ANamedSnapshotGoesToTheRemoteDirectory) {
   EXPECT_EQ(run(disabled_, {"mksnap", "backup"}), OKAY);
   EXPECT_EQ(deferred, 1);
-  EXPECT_EQ(read_file("data/snapshots/remote/backup.snapshot"), ONE_ENTRY_IMAGE);
+  EXPECT_EQ(read_bytes("data/snapshots/remote/backup.snapshot"), ONE_ENTRY_IMAGE);
   // Only the snapshot itself is left in the directory (no temporary file).
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(diskstore::SNAP_REMOTE_DIR)) {
@@ -130,7 +109,7 @@ TEST_F(MksnapTest, ANamedSnapshotGoesToTheRemoteDirectory) {
 TEST_F(MksnapTest, ANameMayPointIntoAnExistingSubdirectory) {
   stdfs::create_directory("data/snapshots/remote/nightly");
   EXPECT_EQ(run(enabled_, {"MKSNAP", "nightly/one"}), OKAY);
-  EXPECT_EQ(read_file("data/snapshots/remote/nightly/one.snapshot"), ONE_ENTRY_IMAGE);
+  EXPECT_EQ(read_bytes("data/snapshots/remote/nightly/one.snapshot"), ONE_ENTRY_IMAGE);
 }
 
 TEST_F(MksnapTest, AWriteFailureIsAServerError) {
@@ -183,7 +162,7 @@ TEST_F(MksnapTest, ALocalSnapshotIsWrittenUnderItsUtcName) {
   auto names = local_snapshots();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(diskstore::matches_snap_pattern(names[0])) << names[0];
-  EXPECT_EQ(read_file(std::string(diskstore::SNAP_DIR) + "/" + names[0]), ONE_ENTRY_IMAGE);
+  EXPECT_EQ(read_bytes(std::string(diskstore::SNAP_DIR) + "/" + names[0]), ONE_ENTRY_IMAGE);
 }
 
 TEST_F(MksnapTest, AtmostOneAndTwoSnapshotsInOneSecondStillLeaveOne) {
@@ -228,9 +207,9 @@ TEST_F(MksnapTest, ABatchKeepsTheOrderOfAnswersAroundDeferredOnes) {
             element({"MKSNAP", "two"}) + element({"SET", "x", "y"});
   EXPECT_EQ(send(disabled_, packet), "*5\n+1\nb\n!1\n0\n:1\n1\n!1\n0\n!1\n0\n");
   EXPECT_EQ(deferred, 2);
-  EXPECT_EQ(read_file("data/snapshots/remote/one.snapshot"), ONE_ENTRY_IMAGE);
+  EXPECT_EQ(read_bytes("data/snapshots/remote/one.snapshot"), ONE_ENTRY_IMAGE);
   // "two" was taken after DBSIZE and before SET x y.
-  EXPECT_EQ(read_file("data/snapshots/remote/two.snapshot"), ONE_ENTRY_IMAGE);
+  EXPECT_EQ(read_bytes("data/snapshots/remote/two.snapshot"), ONE_ENTRY_IMAGE);
   EXPECT_EQ(table_->len(), 2u);
 }
 
