@@ -1,7 +1,10 @@
 #pragma once
-// Benchmark helpers: a table of ENTRIES entries with 8-byte keys and values, and a scratch
-// working directory holding the data tree. Header-only; for the benchmark executables.
+// Benchmark helpers: a table of ENTRIES entries with 8-byte keys and values, a scratch
+// working directory holding the data tree, and the timed flush of that table (which the
+// snapshot benchmarks also report, beside their own). Header-only; for the benchmark
+// executables.
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "coredb/coredb.h"
+#include "diskstore/flush.h"
 #include "diskstore/paths.h"
 
 namespace kord::diskstore::bench {
@@ -54,5 +58,15 @@ class ScratchDir {
  private:
   std::filesystem::path previous_, dir_;
 };
+
+// Times the crash-safe flush of the filled table into a scratch directory.
+inline void flush_filled_table(benchmark::State& state) {
+  ScratchDir scratch;
+  auto table = filled_table();
+  for (auto _ : state) {
+    if (!bgsave_blocking_section(*table)) state.SkipWithError("flush failed");
+  }
+  state.SetBytesProcessed(state.iterations() * IMAGE_BYTES);
+}
 
 }  // namespace kord::diskstore::bench

@@ -12,17 +12,9 @@ namespace {
 
 using bench::ENTRIES;
 using bench::filled_table;
-using bench::IMAGE_BYTES;
 using bench::ScratchDir;
 
-void BM_FlushDataFile(benchmark::State& state) {
-  ScratchDir scratch;
-  auto table = filled_table();
-  for (auto _ : state) {
-    if (!bgsave_blocking_section(*table)) state.SkipWithError("flush failed");
-  }
-  state.SetBytesProcessed(state.iterations() * IMAGE_BYTES);
-}
+void BM_FlushDataFile(benchmark::State& state) { bench::flush_filled_table(state); }
 BENCHMARK(BM_FlushDataFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LoadDataFile(benchmark::State& state) {

@@ -8,7 +8,6 @@
 
 #include "coredb/coredb.h"
 #include "diskstore/bench_table.h"
-#include "diskstore/flush.h"
 #include "diskstore/load.h"
 #include "diskstore/snapshot.h"
 
@@ -38,14 +37,7 @@ void BM_LocalSnapshot(benchmark::State& state) {
 // Argument: atmost (0 keeps every snapshot, so no deletion is timed).
 BENCHMARK(BM_LocalSnapshot)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_BackgroundSave(benchmark::State& state) {
-  ScratchDir scratch;
-  auto table = filled_table();
-  for (auto _ : state) {
-    if (!bgsave_blocking_section(*table)) state.SkipWithError("flush failed");
-  }
-  state.SetBytesProcessed(state.iterations() * IMAGE_BYTES);
-}
+void BM_BackgroundSave(benchmark::State& state) { bench::flush_filled_table(state); }
 BENCHMARK(BM_BackgroundSave)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The start-up load of a snapshot through --restore.
