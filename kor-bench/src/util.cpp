@@ -2,23 +2,11 @@
 
 #include <limits>
 
+#include "korclient/decimal.h"
+
 namespace korbench {
 
 namespace {
-
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
 
 // A cursor over the buffer; every read reports whether the bytes were there.
 class Cursor {
@@ -63,11 +51,11 @@ class Cursor {
 }  // namespace
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  return parse_unsigned<std::uint16_t>(text);
+  return korclient::parse_decimal<std::uint16_t>(text);
 }
 
 std::optional<std::size_t> parse_usize(std::string_view text) {
-  return parse_unsigned<std::size_t>(text);
+  return korclient::parse_decimal<std::size_t>(text);
 }
 
 FrameScan scan_response(std::string_view buffer) {

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "korclient/decimal.h"
+
 namespace korsh {
 
 std::variant<ShellArgs, ExitNow> parse_args(int argc, char** argv) {
@@ -36,15 +38,7 @@ std::variant<ShellArgs, ExitNow> parse_args(int argc, char** argv) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  return korclient::parse_decimal<std::uint16_t>(text);
 }
 
 }  // namespace korsh
