@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "coredb/coredb.h"
@@ -54,10 +55,25 @@ spdlog::logger& log();
 bool is_end_of_stream(const error_code& ec);
 
 // The stream with its input buffer and its output buffer (8192 bytes each to begin with).
+// Send errors after which the asynchronous write simply takes over: nothing was written.
+inline bool is_retryable_send(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec == asio::error::interrupted;
+}
+
 template <typename Stream>
 class Connection {
+  static constexpr bool DIRECT_SEND = std::is_same_v<Stream, asio::ip::tcp::socket>;
+
  public:
-  explicit Connection(Stream stream) : stream_(std::move(stream)) {}
+  // A plain TCP socket is put in non-blocking mode so that write_out can try a direct send
+  // first; if that fails the socket simply keeps the asynchronous write for everything.
+  explicit Connection(Stream stream) : stream_(std::move(stream)) {
+    if constexpr (DIRECT_SEND) {
+      error_code ignored;
+      stream_.non_blocking(true, ignored);
+    }
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -66,10 +82,31 @@ class Connection {
   resp::ProtocolConnectionExt& output() { return output_; }
 
   // Writes every pending output byte to the stream; the first I/O error, if any.
+  //
+  // On a plain TCP socket one direct non-blocking send is tried first: the completion of an
+  // asynchronous write runs only after another poll of the reactor, which at one request in
+  // flight costs an extra event wait per answer. A send that would block or is partial leaves
+  // the rest to the asynchronous write; any other send error ends the write as before.
   asio::awaitable<error_code> write_out() {
     auto pending = output_.pending();
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(pending.data(), pending.size()),
-                                              AS_RESULT);
+    std::size_t sent = 0;
+    if constexpr (DIRECT_SEND) {
+      if (stream_.non_blocking()) {
+        error_code ec;
+        sent = stream_.write_some(asio::buffer(pending.data(), pending.size()), ec);
+        if (ec && !is_retryable_send(ec)) {
+          output_.clear();
+          co_return ec;
+        }
+        if (ec) sent = 0;
+        if (sent == pending.size()) {
+          output_.clear();
+          co_return error_code{};
+        }
+      }
+    }
+    auto [ec, n] = co_await asio::async_write(
+        stream_, asio::buffer(pending.data() + sent, pending.size() - sent), AS_RESULT);
     output_.clear();
     co_return ec;
   }

@@ -321,5 +321,63 @@ TEST_F(ConnectionTest, EndedHandlerReturnsItsPermitAndItsCompletionSender) {
   EXPECT_EQ(db.shared_count(), 1);
 }
 
+
+// write_out over a real TCP socket: the output is far larger than the socket buffers, so the
+// first direct send is partial and the asynchronous write must continue from where it stopped.
+class TcpWriteOutTest : public ::testing::Test {
+ protected:
+  asio::io_context ctx{1};
+  std::optional<Connection<asio::ip::tcp::socket>> connection;
+  asio::ip::tcp::socket client{ctx};
+
+  void SetUp() override {
+    asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    client.connect(acceptor.local_endpoint());
+    connection.emplace(acceptor.accept());
+    timeval bound{10, 0};
+    setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
+
+  error_code write_out() {
+    std::optional<error_code> result;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { result = co_await connection->write_out(); },
+        asio::detached);
+    ctx.run_for(20s);
+    EXPECT_TRUE(result.has_value()) << "write_out did not finish";
+    return result.value_or(asio::error::timed_out);
+  }
+};
+
+TEST_F(TcpWriteOutTest, OutputLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
+  std::string bytes(16 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  connection->output().append(bytes);
+  std::string received;
+  std::thread reader([&] {
+    std::vector<char> chunk(65536);
+    while (received.size() < bytes.size()) {
+      auto n = ::recv(client.native_handle(), chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      received.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+  });
+  auto ec = write_out();
+  reader.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(connection->output().empty());
+  EXPECT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes) << "bytes lost, repeated or reordered";
+}
+
+TEST_F(TcpWriteOutTest, PeerThatClosedMakesTheWriteFail) {
+  client.close();
+  connection->output().append(std::string(16 * 1024 * 1024, 'x'));
+  auto ec = write_out();
+  EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+      << ec.message();
+  EXPECT_TRUE(connection->output().empty());
+}
+
 }  // namespace
 }  // namespace kord::dbnet::connection
