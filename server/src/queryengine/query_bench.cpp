@@ -87,11 +87,11 @@ void fill(const CoreDB& db, std::uint64_t keys) {
     db.table().insert(Data(key_text(i)), Data(std::string_view("value---")));
 }
 
-void BM_Get(benchmark::State& state) {
+// Answers `packet` over and over against a table filled with GET_KEYS keys, cycling the key.
+void answer_over_filled_table(benchmark::State& state, std::string packet) {
   CoreDB db(std::make_shared<Coremap>(GET_KEYS));
   fill(db, GET_KEYS);
   kord::resp::ProtocolConnectionExt con;
-  std::string packet = get_packet();
   std::uint64_t n = 0;
   const auto before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
@@ -100,6 +100,8 @@ void BM_Get(benchmark::State& state) {
   }
   report(state, before);
 }
+
+void BM_Get(benchmark::State& state) { answer_over_filled_table(state, get_packet()); }
 BENCHMARK(BM_Get);
 
 // Every SET inserts a new key; the table is emptied (outside the timing) every SET_KEYS
@@ -131,17 +133,7 @@ BENCHMARK(BM_SetNewKey);
 
 // SET of a key that is already there: the lookup and the OVERWRITE_ERR answer.
 void BM_SetExistingKey(benchmark::State& state) {
-  CoreDB db(std::make_shared<Coremap>(GET_KEYS));
-  fill(db, GET_KEYS);
-  kord::resp::ProtocolConnectionExt con;
-  std::string packet = set_packet();
-  std::uint64_t n = 0;
-  const auto before = allocations.load(std::memory_order_relaxed);
-  for (auto _ : state) {
-    write_key(packet, n++ % GET_KEYS);
-    answer(db, con, packet);
-  }
-  report(state, before);
+  answer_over_filled_table(state, set_packet());
 }
 BENCHMARK(BM_SetExistingKey);
 
