@@ -15,6 +15,11 @@
 // Shutdown: a handler waiting for bytes (or for a TLS handshake) ends at once when the
 // shutdown signal is given; packets already read are answered and written out first.
 //
+// Moving between workers: a handler given the load board through allow_moves asks it at each
+// request boundary (everything answered and written out, before the wait for more bytes)
+// whether to move; when told to, run returns with moving_to() set and nothing pending, and the
+// owner carries the handler to that worker (prepare_move, then run again there).
+//
 // Ownership and threads: a handler, its stream and buffers belong to one task; the task and
 // the handler's shutdown watcher must run on the same single-threaded executor (a Runtime
 // worker). Its permit of the connection limit is returned when the handler is destroyed,
@@ -32,6 +37,7 @@
 #include "dbnet/asio.h"
 #include "dbnet/connection_limit.h"
 #include "dbnet/input_buffer.h"
+#include "dbnet/load_board.h"
 #include "dbnet/terminator.h"
 #include "logging/log.h"
 #include "protocol/parser.h"
@@ -156,7 +162,25 @@ class ConnectionHandler {
   // last completion sender gone knows every socket is closed and every handle clone dropped.
   ~ConnectionHandler() {
     idle_->watcher_cancel.emit(asio::cancellation_type::terminal);
+    if (board_) board_->left(worker_);
     connection_limit_->release();
+  }
+
+  // Lets the board move this connection, which it counts on `worker` (see place()).
+  void allow_moves(LoadBoard& board, std::size_t worker) {
+    board_ = &board;
+    worker_ = worker;
+  }
+  // The worker run last returned to move to; reset by prepare_move.
+  std::optional<std::size_t> moving_to() const { return moving_to_; }
+  // On the worker being left, before the stream is carried over: ends the shutdown watcher
+  // there (it keeps its own share of the wait state), so that run starts a new one on the
+  // next worker.
+  void prepare_move() {
+    idle_->watcher_cancel.emit(asio::cancellation_type::terminal);
+    idle_ = std::make_shared<IdleWait>(idle_->terminator);
+    watching_ = false;
+    moving_to_.reset();
   }
 
   Connection<Stream>& connection() { return connection_; }
@@ -186,7 +210,7 @@ class ConnectionHandler {
 
   // Serves the connection until the peer leaves (success), the shutdown signal is seen
   // (success) or an I/O error occurs (its text; "connection reset" for a peer that left in
-  // the middle of a packet).
+  // the middle of a packet), or until the board asks it to move (success, moving_to() set).
   asio::awaitable<RunResult> run();
 
  private:
@@ -205,6 +229,9 @@ class ConnectionHandler {
   std::optional<queryengine::PendingQuery> pending_;
   Connection<Stream> connection_;
   coredb::CoreDB db_handle_;
+  LoadBoard* board_ = nullptr;
+  std::size_t worker_ = 0;
+  std::optional<std::size_t> moving_to_;
   bool watching_ = false;
 };
 
@@ -225,6 +252,13 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
       if (auto ec = co_await connection_.write_out()) co_return std::unexpected(ec.message());
     }
     if (shutdown_seen()) co_return RunResult{};
+    if (board_) {
+      moving_to_ = board_->boundary(worker_, monotonic_ns(), thread_cpu_ns);
+      if (moving_to_) {
+        worker_ = *moving_to_;  // the board counts it there already
+        co_return RunResult{};
+      }
+    }
     auto filled = co_await fill_buffer();
     if (!filled) co_return std::unexpected(std::move(filled.error()));
     if (*filled == Fill::Ended) co_return RunResult{};

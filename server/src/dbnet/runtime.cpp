@@ -9,10 +9,15 @@ namespace {
 
 void name_this_thread() { pthread_setname_np(pthread_self(), "server"); }
 
+std::size_t worker_threads(std::size_t asked) {
+  return asked == 0 ? coredb::available_processors() : asked;
+}
+
 }  // namespace
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
-  if (workers == 0) workers = coredb::available_processors();
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, LoadBoard::Policy policy)
+    : board_(worker_threads(workers), policy) {
+  workers = board_.workers();
   if (blocking_threads == 0) blocking_threads = 1;
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());

@@ -3,7 +3,8 @@
 //
 //  - one io_context per worker thread (one worker per CPU unless told otherwise), each run by
 //    exactly one thread, so everything posted to one worker runs in sequence on that thread
-//    and needs no strand; connections are spread over the workers round-robin;
+//    and needs no strand; TLS connections and services are spread over the workers
+//    round-robin, plain connections are placed (and moved) by the load board;
 //  - a main io_context, run by the thread that calls `run_main` (the start-up thread): the
 //    accept loops and the signal wait live there;
 //  - a pool of threads for blocking work (table flushes), see `blocking_pool`.
@@ -24,13 +25,15 @@
 #include <vector>
 
 #include "dbnet/asio.h"
+#include "dbnet/load_board.h"
 
 namespace kord::dbnet {
 
 class Runtime {
  public:
-  // workers == 0: one per CPU (at least one).
-  explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 4);
+  // workers == 0: one per CPU (at least one). `policy` tunes where plain connections go.
+  explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 4,
+                   LoadBoard::Policy policy = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -39,6 +42,8 @@ class Runtime {
   // The worker that gets the next connection or service task.
   asio::any_io_executor next_worker();
   std::size_t worker_count() const { return workers_.size(); }
+  asio::any_io_executor worker(std::size_t index) { return workers_[index]->context.get_executor(); }
+  LoadBoard& load_board() { return board_; }
   asio::thread_pool& blocking_pool() { return *blocking_; }
 
   // Runs the main context on the calling thread until it has no more work.
@@ -59,6 +64,7 @@ class Runtime {
   std::unique_ptr<asio::thread_pool> blocking_;
   std::vector<std::thread> blocking_threads_;
   std::atomic<std::size_t> next_{0};
+  LoadBoard board_;
   bool down_ = false;
 };
 

@@ -14,14 +14,52 @@ using Handler = connection::ConnectionHandler<asio::ip::tcp::socket>;
 
 constexpr int BACKLOG = 1024;
 
-// The connection task of a plain connection: errors end this connection only.
-asio::awaitable<void> serve(std::unique_ptr<Handler> handler) {
+// Carries `handler` to `worker`: its socket leaves this worker's reactor here and joins the
+// other's there, with the buffers and the answer state unchanged.
+void move_to(std::unique_ptr<Handler> handler, Runtime& runtime);
+
+// The connection task of a plain connection: errors end this connection only. After a move
+// the task continues as a new task on the other worker.
+asio::awaitable<void> serve(std::unique_ptr<Handler> handler, Runtime& runtime) {
   try {
     auto result = co_await handler->run();
-    if (!result) log().error("Error: {}", result.error());
+    if (!result) {
+      log().error("Error: {}", result.error());
+    } else if (handler->moving_to()) {
+      move_to(std::move(handler), runtime);
+    }
   } catch (const std::exception& e) {
     log().error("Error: {}", e.what());
   }
+}
+
+// Joins the socket (descriptor `fd`) to the reactor of the worker this runs on, then serves.
+asio::awaitable<void> serve_moved(std::unique_ptr<Handler> handler, int fd,
+                                  asio::ip::tcp protocol, Runtime& runtime) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    log().error("Error: {}", ec.message());
+    co_return;
+  }
+  socket.non_blocking(true, ec);
+  handler->connection().stream() = std::move(socket);
+  co_await serve(std::move(handler), runtime);
+}
+
+void move_to(std::unique_ptr<Handler> handler, Runtime& runtime) {
+  auto& stream = handler->connection().stream();
+  error_code ec;
+  auto protocol = stream.local_endpoint(ec).protocol();
+  if (ec) return;  // the peer is gone: the handler's end closes the socket
+  int fd = stream.release(ec);
+  if (ec) return;
+  auto target = *handler->moving_to();
+  handler->prepare_move();  // still on the worker being left
+  asio::co_spawn(runtime.worker(target),
+                 serve_moved(std::move(handler), fd, protocol, runtime), asio::detached);
 }
 
 }  // namespace
@@ -99,9 +137,12 @@ asio::awaitable<void> Listener::run() {
   for (;;) {
     if (!co_await base.wait_for_client()) co_return;
     if (!co_await base.connection_limit()->acquire()) co_return;
-    auto worker = base.runtime().next_worker();
+    auto& runtime = base.runtime();
+    auto index = runtime.load_board().place(monotonic_ns());
+    auto worker = runtime.worker(index);
     auto accepted = co_await base.accept(worker, [](const error_code&) {});
     if (!accepted) {
+      runtime.load_board().left(index);
       base.connection_limit()->release();
       if (co_await stop_requested()) co_return;
       continue;
@@ -111,8 +152,9 @@ asio::awaitable<void> Listener::run() {
     auto handler = std::make_unique<Handler>(base.db_handle(), std::move(*accepted),
                                              base.connection_limit(), base.subscribe_shutdown(),
                                              base.completion_sender(),
-                                             base.runtime().blocking_pool().get_executor());
-    asio::co_spawn(worker, serve(std::move(handler)), asio::detached);
+                                             runtime.blocking_pool().get_executor());
+    handler->allow_moves(runtime.load_board(), index);
+    asio::co_spawn(worker, serve(std::move(handler), runtime), asio::detached);
   }
 }
 

@@ -2,8 +2,9 @@
 // BaseListener and Listener: a bound listening socket with what its connections need, and the
 // plain TCP accept loop.
 //
-// The accept loops run on the runtime's main context; every accepted socket is created on the
-// next worker and its connection task runs there. A listener takes one permit of the shared
+// The accept loops run on the runtime's main context; every accepted socket is created on a
+// worker and its connection task runs there (a plain connection may later move, see
+// LoadBoard). A listener takes one permit of the shared
 // connection limit before each accept; the permit passes to the connection.
 //
 // Thread-safety: a listener is used by the main context only; what it shares with its

@@ -1,0 +1,100 @@
+#include "dbnet/load_board.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+namespace kord::dbnet {
+namespace {
+
+std::int64_t read_clock(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+std::int64_t thread_cpu_ns() { return read_clock(CLOCK_THREAD_CPUTIME_ID); }
+std::int64_t monotonic_ns() { return read_clock(CLOCK_MONOTONIC); }
+
+LoadBoard::LoadBoard(std::size_t workers, Policy policy)
+    : count_(std::max<std::size_t>(workers, 1)),
+      policy_(policy),
+      slots_(std::make_unique<Slot[]>(count_)) {}
+
+std::uint32_t LoadBoard::load(std::size_t worker, std::int64_t now_ns) const {
+  const auto& slot = slots_[worker];
+  if (now_ns - slot.stamp.load(std::memory_order_relaxed) > 2 * policy_.window_ns) return 0;
+  return slot.load.load(std::memory_order_relaxed);
+}
+
+std::size_t LoadBoard::place(std::int64_t now_ns) {
+  std::size_t chosen = 0;
+  std::uint32_t lowest = UINT32_MAX;
+  for (std::size_t i = 0; i < count_; ++i) {
+    auto l = load(i, now_ns);
+    if (l < policy_.room) {
+      chosen = i;
+      break;
+    }
+    if (l < lowest) {
+      lowest = l;
+      chosen = i;
+    }
+  }
+  slots_[chosen].connections.fetch_add(1, std::memory_order_relaxed);
+  return chosen;
+}
+
+void LoadBoard::left(std::size_t worker) {
+  slots_[worker].connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void LoadBoard::close_window(Slot& slot, std::int64_t now_ns, std::int64_t cpu_ns) {
+  const auto wall = now_ns - slot.window_wall;
+  const bool long_idle = wall > 2 * policy_.window_ns;
+  const bool adjusted = now_ns - slot.stamp.load(std::memory_order_relaxed) <= 2 * policy_.window_ns;
+  // A window stretched by idle time measures the idle time: when connections were moved here
+  // meanwhile, the shares they brought say more about the coming window.
+  if (!(long_idle && adjusted)) {
+    auto used = std::max<std::int64_t>(cpu_ns - slot.window_cpu, 0);
+    auto permille = static_cast<std::uint32_t>(std::min<std::int64_t>(used * 1000 / wall, 1000));
+    slot.load.store(permille, std::memory_order_relaxed);
+  }
+  slot.stamp.store(now_ns, std::memory_order_relaxed);
+  slot.window_wall = now_ns;
+  slot.window_cpu = cpu_ns;
+}
+
+std::optional<std::size_t> LoadBoard::shed(std::size_t worker, std::int64_t now_ns) {
+  auto& slot = slots_[worker];
+  // A lone connection keeps its worker: moving it would only carry the same load elsewhere.
+  const auto connections = slot.connections.load(std::memory_order_relaxed);
+  if (connections < 2 || now_ns < slot.no_target_until) return std::nullopt;
+  const auto own = slot.load.load(std::memory_order_relaxed);
+  const auto share = std::max<std::uint32_t>(own / connections, 1);
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (i == worker) continue;
+    auto& target = slots_[i];
+    const bool stale = now_ns - target.stamp.load(std::memory_order_relaxed) > 2 * policy_.window_ns;
+    const auto l = stale ? 0 : target.load.load(std::memory_order_relaxed);
+    if (l + share >= policy_.room) continue;
+    if (stale) {
+      target.load.store(share, std::memory_order_relaxed);
+      target.stamp.store(now_ns, std::memory_order_relaxed);
+    } else {
+      target.load.fetch_add(share, std::memory_order_relaxed);
+    }
+    slot.load.store(own - share, std::memory_order_relaxed);
+    slot.connections.fetch_sub(1, std::memory_order_relaxed);
+    target.connections.fetch_add(1, std::memory_order_relaxed);
+    moves_.fetch_add(1, std::memory_order_relaxed);
+    return i;
+  }
+  // Nobody has room: look again once the next window has been measured.
+  slot.no_target_until = now_ns + policy_.window_ns;
+  return std::nullopt;
+}
+
+}  // namespace kord::dbnet

@@ -1,0 +1,104 @@
+#pragma once
+// LoadBoard: how busy each runtime worker is, and which worker a plain connection lives on.
+//
+// A worker that holds only a few light connections runs out of ready sockets after every
+// request, sleeps, and is woken again for the next one; at one request in flight those
+// wake-ups cost more than the requests. So plain connections are packed: a new one goes to
+// the lowest-numbered worker with room, and at a request boundary a connection on a busy
+// worker moves to one with room (the plain listener carries the move out). Light connections
+// thereby share a few workers, heavy ones spread over all of them.
+//
+// "Busy" is the share of wall-clock time a worker's thread spent on a CPU over its last window
+// (about `window_ns`), which the worker measures itself at its connections' request
+// boundaries. A worker that has published nothing for two windows is counted as idle. The
+// figures are estimates, read and adjusted without locks; a move adds the connection's share
+// of its worker's load to the target at once, so that several moves in one window do not all
+// pick the same target.
+//
+// Thread-safety: place() and left() from any thread; boundary(w, ...) from worker w's thread
+// only (it owns w's window).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace kord::dbnet {
+
+class LoadBoard {
+ public:
+  struct Policy {
+    std::int64_t window_ns = 2'000'000;
+    // In thousandths of a CPU: a worker at or above `busy` gives connections away, a worker
+    // takes one while its load stays below `room` with it.
+    std::uint32_t busy = 850;
+    std::uint32_t room = 600;
+  };
+
+  explicit LoadBoard(std::size_t workers) : LoadBoard(workers, Policy{}) {}
+  LoadBoard(std::size_t workers, Policy policy);
+
+  std::size_t workers() const { return count_; }
+
+  // The worker a new connection should go to, counted there from now on.
+  std::size_t place(std::int64_t now_ns);
+  // A connection counted on `worker` has ended.
+  void left(std::size_t worker);
+
+  // Called at a request boundary of a connection on `worker` (on that worker's thread), with
+  // the wall-clock time and a clock of the thread's CPU time, read only when a window ends.
+  // Returns the worker the connection should move to (already counted there), or nothing.
+  template <typename CpuClock>
+  std::optional<std::size_t> boundary(std::size_t worker, std::int64_t now_ns, CpuClock&& cpu_ns);
+
+  // The published load of `worker` as others see it at `now_ns` (0 when stale).
+  std::uint32_t load(std::size_t worker, std::int64_t now_ns) const;
+  std::uint32_t connections(std::size_t worker) const {
+    return slots_[worker].connections.load(std::memory_order_relaxed);
+  }
+  // How many moves the board has ordered so far.
+  std::uint64_t moves() const { return moves_.load(std::memory_order_relaxed); }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> load{0};
+    std::atomic<std::int64_t> stamp{0};  // when `load` was last set
+    std::atomic<std::uint32_t> connections{0};
+    // Touched by the worker's own thread only.
+    bool window_open = false;
+    std::int64_t window_wall = 0;
+    std::int64_t window_cpu = 0;
+    std::int64_t no_target_until = 0;
+  };
+
+  void close_window(Slot& slot, std::int64_t now_ns, std::int64_t cpu_ns);
+  std::optional<std::size_t> shed(std::size_t worker, std::int64_t now_ns);
+
+  std::size_t count_;
+  Policy policy_;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<std::uint64_t> moves_{0};
+};
+
+// The calling thread's CPU time in nanoseconds.
+std::int64_t thread_cpu_ns();
+// The monotonic clock in nanoseconds.
+std::int64_t monotonic_ns();
+
+template <typename CpuClock>
+std::optional<std::size_t> LoadBoard::boundary(std::size_t worker, std::int64_t now_ns,
+                                               CpuClock&& cpu_ns) {
+  auto& slot = slots_[worker];
+  if (!slot.window_open) {
+    slot.window_open = true;
+    slot.window_wall = now_ns;
+    slot.window_cpu = cpu_ns();
+  } else if (now_ns - slot.window_wall >= policy_.window_ns) {
+    close_window(slot, now_ns, cpu_ns());
+  }
+  if (slot.load.load(std::memory_order_relaxed) < policy_.busy) return std::nullopt;
+  return shed(worker, now_ns);
+}
+
+}  // namespace kord::dbnet

@@ -1,0 +1,139 @@
+#include "dbnet/load_board.h"
+
+#include <gtest/gtest.h>
+
+namespace kord::dbnet {
+namespace {
+
+constexpr std::int64_t MS = 1'000'000;
+constexpr std::int64_t T0 = 1'000 * MS;  // a clock well past the board's zero stamps
+
+// Drives one worker's windows with a fake CPU clock.
+struct WorkerClock {
+  LoadBoard& board;
+  std::size_t worker;
+  std::int64_t cpu = 0;
+
+  std::optional<std::size_t> boundary(std::int64_t now) {
+    return board.boundary(worker, now, [this] { return cpu; });
+  }
+  // One full 2 ms window at `permille` of a CPU, ending at `end`, with no move asked for on
+  // the way (the boundary that closes it is the caller's).
+  void spend(std::int64_t start, std::int64_t end, std::int64_t permille) {
+    ASSERT_FALSE(boundary(start).has_value());
+    cpu += (end - start) * permille / 1000;
+  }
+};
+
+void place_n(LoadBoard& board, std::size_t n, std::int64_t now) {
+  for (std::size_t i = 0; i < n; ++i) board.place(now);
+}
+
+TEST(LoadBoard, NewConnectionsPackOntoTheFirstWorkerWithRoom) {
+  LoadBoard board(3);
+  place_n(board, 5, T0);
+  EXPECT_EQ(board.connections(0), 5u);
+  EXPECT_EQ(board.connections(1), 0u);
+
+  // Worker 0 measures itself at 70 %: above the room mark, so newcomers go to worker 1.
+  WorkerClock w0{board, 0};
+  w0.spend(T0, T0 + 2 * MS, 700);
+  EXPECT_FALSE(w0.boundary(T0 + 2 * MS).has_value());
+  EXPECT_EQ(board.load(0, T0 + 2 * MS), 700u);
+  EXPECT_EQ(board.place(T0 + 2 * MS), 1u);
+
+  // Both full: the least loaded one is chosen.
+  WorkerClock w1{board, 1};
+  WorkerClock w2{board, 2};
+  w1.spend(T0, T0 + 2 * MS, 650);
+  w2.spend(T0, T0 + 2 * MS, 900);
+  w1.boundary(T0 + 2 * MS);
+  w2.boundary(T0 + 2 * MS);
+  EXPECT_EQ(board.place(T0 + 2 * MS), 1u);
+  EXPECT_EQ(board.connections(1), 2u);
+
+  board.left(1);
+  EXPECT_EQ(board.connections(1), 1u);
+}
+
+TEST(LoadBoard, AWorkerSilentForTwoWindowsCountsAsIdle) {
+  LoadBoard board(2);
+  WorkerClock w0{board, 0};
+  w0.spend(T0, T0 + 2 * MS, 1000);
+  w0.boundary(T0 + 2 * MS);
+  EXPECT_EQ(board.load(0, T0 + 5 * MS), 1000u);
+  EXPECT_EQ(board.load(0, T0 + 7 * MS), 0u);
+  EXPECT_EQ(board.place(T0 + 7 * MS), 0u);
+}
+
+TEST(LoadBoard, ABusyWorkerGivesConnectionsToWorkersWithRoom) {
+  LoadBoard board(3);
+  place_n(board, 10, T0);
+  WorkerClock w0{board, 0};
+  WorkerClock w1{board, 1};
+  w0.spend(T0, T0 + 2 * MS, 1000);
+  w1.spend(T0, T0 + 2 * MS, 450);
+  const std::int64_t now = T0 + 2 * MS;
+  w1.boundary(now);
+
+  // Each of the ten carries a tenth (100) of worker 0's load. Worker 1 (450) has room for one;
+  // the next goes to the idle worker 2, and then worker 0, at 800, is no longer busy.
+  EXPECT_EQ(w0.boundary(now), std::optional<std::size_t>(1));
+  EXPECT_EQ(board.load(1, now), 550u);
+  EXPECT_EQ(w0.boundary(now), std::optional<std::size_t>(2));
+  EXPECT_EQ(board.load(2, now), 100u);
+  EXPECT_EQ(board.load(0, now), 800u);
+  EXPECT_FALSE(w0.boundary(now).has_value());
+  EXPECT_EQ(board.connections(0), 8u);
+  EXPECT_EQ(board.connections(1), 1u);
+  EXPECT_EQ(board.connections(2), 1u);
+}
+
+TEST(LoadBoard, ALoneConnectionStaysWhereItIs) {
+  LoadBoard board(2);
+  board.place(T0);
+  WorkerClock w0{board, 0};
+  w0.spend(T0, T0 + 2 * MS, 1000);
+  EXPECT_FALSE(w0.boundary(T0 + 2 * MS).has_value());
+  EXPECT_EQ(board.connections(0), 1u);
+}
+
+TEST(LoadBoard, WithNoRoomAnywhereNothingMovesUntilAWorkerHasRoom) {
+  LoadBoard board(2);
+  place_n(board, 2, T0);
+  WorkerClock w0{board, 0};
+  WorkerClock w1{board, 1};
+  w0.spend(T0, T0 + 2 * MS, 1000);
+  w1.spend(T0, T0 + 2 * MS, 900);
+  w1.boundary(T0 + 2 * MS);
+  EXPECT_FALSE(w0.boundary(T0 + 2 * MS).has_value());
+  EXPECT_FALSE(w0.boundary(T0 + 3 * MS).has_value());
+  EXPECT_EQ(board.connections(0), 2u);
+
+  // Worker 1 falls silent and so counts as idle; worker 0, still fully busy, now sheds.
+  w0.cpu += 5 * MS;
+  EXPECT_EQ(w0.boundary(T0 + 7 * MS), std::optional<std::size_t>(1));
+}
+
+TEST(LoadBoard, SharesMovedToAnIdleWorkerSurviveItsIdleWindow) {
+  LoadBoard board(2);
+  place_n(board, 2, T0);
+  WorkerClock w0{board, 0};
+  WorkerClock w1{board, 1};
+  w1.boundary(T0);  // worker 1 opened a window long ago and then idled
+  w0.spend(T0 + 20 * MS, T0 + 22 * MS, 1000);
+  EXPECT_EQ(w0.boundary(T0 + 22 * MS), std::optional<std::size_t>(1));
+  EXPECT_EQ(board.load(1, T0 + 22 * MS), 500u);
+
+  // Worker 1's first boundary closes a 22 ms window that was almost all idle; the share it was
+  // given stands until a window of its own has been measured.
+  w1.cpu += MS / 10;
+  EXPECT_FALSE(w1.boundary(T0 + 22 * MS + 1).has_value());
+  EXPECT_EQ(board.load(1, T0 + 22 * MS + 1), 500u);
+  w1.cpu += MS / 5;
+  w1.boundary(T0 + 24 * MS + 1);
+  EXPECT_EQ(board.load(1, T0 + 24 * MS + 1), 100u);
+}
+
+}  // namespace
+}  // namespace kord::dbnet
