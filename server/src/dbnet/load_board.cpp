@@ -67,19 +67,26 @@ void LoadBoard::close_window(Slot& slot, std::int64_t now_ns, std::int64_t cpu_n
   slot.window_cpu = cpu_ns;
 }
 
-std::optional<std::size_t> LoadBoard::shed(std::size_t worker, std::int64_t now_ns) {
+std::optional<std::size_t> LoadBoard::shed(std::size_t worker, std::int64_t now_ns,
+                                           std::size_t first, std::uint32_t limit,
+                                           std::size_t last) {
   auto& slot = slots_[worker];
-  // A lone connection keeps its worker: moving it would only carry the same load elsewhere.
   const auto connections = slot.connections.load(std::memory_order_relaxed);
-  if (connections < 2 || now_ns < slot.no_target_until) return std::nullopt;
+  const bool gathering = last <= worker;
+  // A lone busy connection keeps its worker: moving it would only carry the same load
+  // elsewhere. A lone light one may still join others.
+  if ((connections < 2 && !gathering) || connections == 0) return std::nullopt;
+  if (now_ns < slot.no_target_until) return std::nullopt;
   const auto own = slot.load.load(std::memory_order_relaxed);
   const auto share = std::max<std::uint32_t>(own / connections, 1);
-  for (std::size_t i = 0; i < count_; ++i) {
+  for (std::size_t i = first; i < std::min(last, count_); ++i) {
     if (i == worker) continue;
     auto& target = slots_[i];
     const bool stale = now_ns - target.stamp.load(std::memory_order_relaxed) > 2 * policy_.window_ns;
     const auto l = stale ? 0 : target.load.load(std::memory_order_relaxed);
-    if (l + share >= policy_.room) continue;
+    // Gathering onto an idle worker would only swap one idle worker for another.
+    if (gathering && (stale || l == 0)) continue;
+    if (l + share >= limit) continue;
     if (stale) {
       target.load.store(share, std::memory_order_relaxed);
       target.stamp.store(now_ns, std::memory_order_relaxed);

@@ -5,8 +5,11 @@
 // request, sleeps, and is woken again for the next one; at one request in flight those
 // wake-ups cost more than the requests. So plain connections are packed: a new one goes to
 // the lowest-numbered worker with room, and at a request boundary a connection on a busy
-// worker moves to one with room (the plain listener carries the move out). Light connections
-// thereby share a few workers, heavy ones spread over all of them.
+// worker moves to one with room, while a connection on a nearly idle worker moves to a
+// lower-numbered one that has plenty of room (the plain listener carries the moves out).
+// Light connections thereby share a few workers, heavy ones spread over all of them. The
+// marks leave a gap between a full worker and one that takes connections back, so that a
+// connection does not go to and fro.
 //
 // "Busy" is the share of wall-clock time a worker's thread spent on a CPU over its last window
 // (about `window_ns`), which the worker measures itself at its connections' request
@@ -31,9 +34,12 @@ class LoadBoard {
   struct Policy {
     std::int64_t window_ns = 2'000'000;
     // In thousandths of a CPU: a worker at or above `busy` gives connections away, a worker
-    // takes one while its load stays below `room` with it.
-    std::uint32_t busy = 850;
-    std::uint32_t room = 600;
+    // takes one while its load stays below `room` with it. A worker below `idle` gives its
+    // connections to a lower-numbered worker that stays below `gather` with them.
+    std::uint32_t busy = 900;
+    std::uint32_t room = 750;
+    std::uint32_t idle = 400;
+    std::uint32_t gather = 600;
   };
 
   explicit LoadBoard(std::size_t workers) : LoadBoard(workers, Policy{}) {}
@@ -73,7 +79,10 @@ class LoadBoard {
   };
 
   void close_window(Slot& slot, std::int64_t now_ns, std::int64_t cpu_ns);
-  std::optional<std::size_t> shed(std::size_t worker, std::int64_t now_ns);
+  // Moves one connection from `worker` to the first worker in [first, last) whose load stays
+  // below `limit` with it.
+  std::optional<std::size_t> shed(std::size_t worker, std::int64_t now_ns, std::size_t first,
+                                  std::uint32_t limit, std::size_t last = SIZE_MAX);
 
   std::size_t count_;
   Policy policy_;
@@ -97,8 +106,10 @@ std::optional<std::size_t> LoadBoard::boundary(std::size_t worker, std::int64_t 
   } else if (now_ns - slot.window_wall >= policy_.window_ns) {
     close_window(slot, now_ns, cpu_ns());
   }
-  if (slot.load.load(std::memory_order_relaxed) < policy_.busy) return std::nullopt;
-  return shed(worker, now_ns);
+  const auto load = slot.load.load(std::memory_order_relaxed);
+  if (load >= policy_.busy) return shed(worker, now_ns, 0, policy_.room);
+  if (load < policy_.idle && worker > 0) return shed(worker, now_ns, 0, policy_.gather, worker);
+  return std::nullopt;
 }
 
 }  // namespace kord::dbnet

@@ -35,18 +35,18 @@ TEST(LoadBoard, NewConnectionsPackOntoTheFirstWorkerWithRoom) {
   EXPECT_EQ(board.connections(0), 5u);
   EXPECT_EQ(board.connections(1), 0u);
 
-  // Worker 0 measures itself at 70 %: above the room mark, so newcomers go to worker 1.
+  // Worker 0 measures itself at 80 %: above the room mark, so newcomers go to worker 1.
   WorkerClock w0{board, 0};
-  w0.spend(T0, T0 + 2 * MS, 700);
+  w0.spend(T0, T0 + 2 * MS, 800);
   EXPECT_FALSE(w0.boundary(T0 + 2 * MS).has_value());
-  EXPECT_EQ(board.load(0, T0 + 2 * MS), 700u);
+  EXPECT_EQ(board.load(0, T0 + 2 * MS), 800u);
   EXPECT_EQ(board.place(T0 + 2 * MS), 1u);
 
   // Both full: the least loaded one is chosen.
   WorkerClock w1{board, 1};
   WorkerClock w2{board, 2};
-  w1.spend(T0, T0 + 2 * MS, 650);
-  w2.spend(T0, T0 + 2 * MS, 900);
+  w1.spend(T0, T0 + 2 * MS, 780);
+  w2.spend(T0, T0 + 2 * MS, 890);
   w1.boundary(T0 + 2 * MS);
   w2.boundary(T0 + 2 * MS);
   EXPECT_EQ(board.place(T0 + 2 * MS), 1u);
@@ -72,14 +72,14 @@ TEST(LoadBoard, ABusyWorkerGivesConnectionsToWorkersWithRoom) {
   WorkerClock w0{board, 0};
   WorkerClock w1{board, 1};
   w0.spend(T0, T0 + 2 * MS, 1000);
-  w1.spend(T0, T0 + 2 * MS, 450);
+  w1.spend(T0, T0 + 2 * MS, 600);
   const std::int64_t now = T0 + 2 * MS;
   w1.boundary(now);
 
-  // Each of the ten carries a tenth (100) of worker 0's load. Worker 1 (450) has room for one;
+  // Each of the ten carries a tenth (100) of worker 0's load. Worker 1 (600) has room for one;
   // the next goes to the idle worker 2, and then worker 0, at 800, is no longer busy.
   EXPECT_EQ(w0.boundary(now), std::optional<std::size_t>(1));
-  EXPECT_EQ(board.load(1, now), 550u);
+  EXPECT_EQ(board.load(1, now), 700u);
   EXPECT_EQ(w0.boundary(now), std::optional<std::size_t>(2));
   EXPECT_EQ(board.load(2, now), 100u);
   EXPECT_EQ(board.load(0, now), 800u);
@@ -89,13 +89,63 @@ TEST(LoadBoard, ABusyWorkerGivesConnectionsToWorkersWithRoom) {
   EXPECT_EQ(board.connections(2), 1u);
 }
 
-TEST(LoadBoard, ALoneConnectionStaysWhereItIs) {
+TEST(LoadBoard, ALoneBusyConnectionStaysWhereItIs) {
   LoadBoard board(2);
   board.place(T0);
   WorkerClock w0{board, 0};
   w0.spend(T0, T0 + 2 * MS, 1000);
   EXPECT_FALSE(w0.boundary(T0 + 2 * MS).has_value());
   EXPECT_EQ(board.connections(0), 1u);
+}
+
+// Light connections on a nearly idle worker join a lower worker that is in use and keeps
+// plenty of room; a worker that is neither nearly idle nor busy keeps what it has.
+TEST(LoadBoard, ANearlyIdleWorkerGivesItsConnectionsToALowerOneInUse) {
+  LoadBoard board(3);
+  WorkerClock w0{board, 0};
+  WorkerClock w1{board, 1};
+  WorkerClock w2{board, 2};
+  const std::int64_t first = T0 + 2 * MS;
+  const std::int64_t second = T0 + 4 * MS;
+  w0.spend(T0, first, 800);
+  w1.spend(T0, first, 800);
+  w0.boundary(first);
+  w1.boundary(first);
+  place_n(board, 2, first);  // workers 0 and 1 are full: both go to worker 2
+  EXPECT_EQ(board.connections(2), 2u);
+
+  w0.cpu += 2 * MS * 8 / 10;  // worker 0 stays at 80 %, worker 1 drops to 30 %
+  w1.cpu += 2 * MS * 3 / 10;
+  w2.spend(first, second, 100);
+  w0.boundary(second);
+  w1.boundary(second);
+
+  // Each of worker 2's connections carries 50; worker 0 (800) is too full to gather onto.
+  EXPECT_EQ(w2.boundary(second), std::optional<std::size_t>(1));
+  EXPECT_EQ(board.load(1, second), 350u);
+  EXPECT_EQ(w2.boundary(second), std::optional<std::size_t>(1));
+  EXPECT_EQ(board.connections(2), 0u);
+  EXPECT_EQ(board.connections(1), 2u);
+
+  // Worker 1, at 400 with them, is in the middle band: it keeps both.
+  w1.cpu += 2 * MS * 4 / 10;
+  EXPECT_FALSE(w1.boundary(T0 + 6 * MS).has_value());
+  EXPECT_EQ(board.connections(1), 2u);
+}
+
+// Gathering onto an idle worker would only trade one idle worker for another.
+TEST(LoadBoard, NothingGathersOntoAnIdleWorker) {
+  LoadBoard board(2);
+  WorkerClock w0{board, 0};
+  WorkerClock w1{board, 1};
+  w0.spend(T0, T0 + 2 * MS, 800);
+  w0.boundary(T0 + 2 * MS);
+  place_n(board, 2, T0 + 2 * MS);
+  EXPECT_EQ(board.connections(1), 2u);
+  // Worker 0 falls silent (idle); worker 1 runs at 10 %.
+  w1.spend(T0 + 6 * MS, T0 + 8 * MS, 100);
+  EXPECT_FALSE(w1.boundary(T0 + 8 * MS).has_value());
+  EXPECT_EQ(board.connections(1), 2u);
 }
 
 TEST(LoadBoard, WithNoRoomAnywhereNothingMovesUntilAWorkerHasRoom) {

@@ -96,7 +96,8 @@ class Client {
 // below crosses workers again and again.
 class MovingConnections : public ::testing::Test {
  protected:
-  static constexpr LoadBoard::Policy ALWAYS_MOVE{.window_ns = 1, .busy = 0, .room = UINT32_MAX};
+  static constexpr LoadBoard::Policy ALWAYS_MOVE{
+      .window_ns = 1, .busy = 0, .room = UINT32_MAX, .idle = 0, .gather = 0};
 
   Runtime runtime{3, 1, ALWAYS_MOVE};
   coredb::CoreDB db{std::make_shared<coredb::Coremap>()};
