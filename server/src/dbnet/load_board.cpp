@@ -1,8 +1,11 @@
 #include "dbnet/load_board.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace kord::dbnet {
 namespace {
@@ -15,8 +18,28 @@ std::int64_t read_clock(clockid_t clock) {
 
 }  // namespace
 
-std::int64_t thread_cpu_ns() { return read_clock(CLOCK_THREAD_CPUTIME_ID); }
 std::int64_t monotonic_ns() { return read_clock(CLOCK_MONOTONIC); }
+
+std::int64_t SystemProbe::cpu_ns() { return read_clock(CLOCK_THREAD_CPUTIME_ID); }
+
+std::uint32_t SystemProbe::runnable() {
+  // "0.52 0.61 0.70 3/412 9876": the fourth field counts the runnable threads. The file stays
+  // open for the thread's life and is read again from its start each time.
+  thread_local const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  auto n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  const char* end = text + n;
+  const char* field = text;
+  for (int spaces = 0; field < end && spaces < 3; ++field) {
+    if (*field == ' ') ++spaces;
+  }
+  std::uint32_t runnable = 0;
+  auto [ptr, ec] = std::from_chars(field, end, runnable);
+  if (ec != std::errc{} || ptr == end || *ptr != '/') return 0;
+  return runnable;
+}
 
 LoadBoard::LoadBoard(std::size_t workers, Policy policy)
     : count_(std::max<std::size_t>(workers, 1)),
@@ -65,6 +88,18 @@ void LoadBoard::close_window(Slot& slot, std::int64_t now_ns, std::int64_t cpu_n
   slot.stamp.store(now_ns, std::memory_order_relaxed);
   slot.window_wall = now_ns;
   slot.window_cpu = cpu_ns;
+}
+
+void LoadBoard::note_runnable(Slot& slot, std::uint32_t runnable) {
+  const std::uint32_t sample = runnable * 1000;
+  // A single reading catches the clients between two requests as often as in one: average.
+  slot.runnable_avg = slot.runnable_seen ? (3 * slot.runnable_avg + sample) / 4 : sample;
+  slot.runnable_seen = true;
+}
+
+bool LoadBoard::cpu_to_spare(const Slot& slot) const {
+  // Three quarters of a CPU free on average (the average only approaches its new level).
+  return slot.runnable_avg + 750 <= count_ * 1000;
 }
 
 std::optional<std::size_t> LoadBoard::shed(std::size_t worker, std::int64_t now_ns,

@@ -13,7 +13,11 @@
 //
 // "Busy" is the share of wall-clock time a worker's thread spent on a CPU over its last window
 // (about `window_ns`), which the worker measures itself at its connections' request
-// boundaries. A worker that has published nothing for two windows is counted as idle. The
+// boundaries. A worker that has published nothing for two windows is counted as idle. A busy
+// worker gives connections away only while the machine has a CPU to spare (at least three
+// quarters fewer runnable threads, on average over its last windows, than there are
+// workers): without one, another
+// worker would only take turns with this one and with the clients on the same cores. The
 // figures are estimates, read and adjusted without locks; a move adds the connection's share
 // of its worker's load to the target at once, so that several moves in one window do not all
 // pick the same target.
@@ -40,6 +44,7 @@ class LoadBoard {
     std::uint32_t room = 750;
     std::uint32_t idle = 400;
     std::uint32_t gather = 600;
+    bool needs_spare_cpu = true;
   };
 
   explicit LoadBoard(std::size_t workers) : LoadBoard(workers, Policy{}) {}
@@ -53,10 +58,11 @@ class LoadBoard {
   void left(std::size_t worker);
 
   // Called at a request boundary of a connection on `worker` (on that worker's thread), with
-  // the wall-clock time and a clock of the thread's CPU time, read only when a window ends.
-  // Returns the worker the connection should move to (already counted there), or nothing.
-  template <typename CpuClock>
-  std::optional<std::size_t> boundary(std::size_t worker, std::int64_t now_ns, CpuClock&& cpu_ns);
+  // the wall-clock time and a probe of the system (see SystemProbe), read only when a window
+  // ends. Returns the worker the connection should move to (already counted there), or
+  // nothing.
+  template <typename Probe>
+  std::optional<std::size_t> boundary(std::size_t worker, std::int64_t now_ns, Probe& probe);
 
   // The published load of `worker` as others see it at `now_ns` (0 when stale).
   std::uint32_t load(std::size_t worker, std::int64_t now_ns) const;
@@ -76,7 +82,12 @@ class LoadBoard {
     std::int64_t window_wall = 0;
     std::int64_t window_cpu = 0;
     std::int64_t no_target_until = 0;
+    std::uint32_t runnable_avg = 0;  // thousandths of a thread; 0 until first sampled
+    bool runnable_seen = false;
   };
+
+  void note_runnable(Slot& slot, std::uint32_t runnable);
+  bool cpu_to_spare(const Slot& slot) const;
 
   void close_window(Slot& slot, std::int64_t now_ns, std::int64_t cpu_ns);
   // Moves one connection from `worker` to the first worker in [first, last) whose load stays
@@ -90,24 +101,37 @@ class LoadBoard {
   std::atomic<std::uint64_t> moves_{0};
 };
 
-// The calling thread's CPU time in nanoseconds.
-std::int64_t thread_cpu_ns();
 // The monotonic clock in nanoseconds.
 std::int64_t monotonic_ns();
 
-template <typename CpuClock>
+// What a worker's thread learns about the system when a window ends.
+struct SystemProbe {
+  // The calling thread's CPU time in nanoseconds.
+  std::int64_t cpu_ns();
+  // The threads runnable on the machine right now (the caller among them); 0 when unknown.
+  std::uint32_t runnable();
+};
+
+template <typename Probe>
 std::optional<std::size_t> LoadBoard::boundary(std::size_t worker, std::int64_t now_ns,
-                                               CpuClock&& cpu_ns) {
+                                               Probe& probe) {
   auto& slot = slots_[worker];
+  bool window_closed = false;
   if (!slot.window_open) {
     slot.window_open = true;
     slot.window_wall = now_ns;
-    slot.window_cpu = cpu_ns();
+    slot.window_cpu = probe.cpu_ns();
   } else if (now_ns - slot.window_wall >= policy_.window_ns) {
-    close_window(slot, now_ns, cpu_ns());
+    close_window(slot, now_ns, probe.cpu_ns());
+    window_closed = true;
   }
   const auto load = slot.load.load(std::memory_order_relaxed);
-  if (load >= policy_.busy) return shed(worker, now_ns, 0, policy_.room);
+  if (load >= policy_.busy) {
+    if (!policy_.needs_spare_cpu) return shed(worker, now_ns, 0, policy_.room);
+    if (window_closed) note_runnable(slot, probe.runnable());
+    if (!cpu_to_spare(slot)) return std::nullopt;
+    return shed(worker, now_ns, 0, policy_.room);
+  }
   if (load < policy_.idle && worker > 0) return shed(worker, now_ns, 0, policy_.gather, worker);
   return std::nullopt;
 }

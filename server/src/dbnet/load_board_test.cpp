@@ -8,14 +8,21 @@ namespace {
 constexpr std::int64_t MS = 1'000'000;
 constexpr std::int64_t T0 = 1'000 * MS;  // a clock well past the board's zero stamps
 
-// Drives one worker's windows with a fake CPU clock.
+// Drives one worker's windows with a fake CPU clock and a fake count of runnable threads.
 struct WorkerClock {
   LoadBoard& board;
   std::size_t worker;
   std::int64_t cpu = 0;
+  std::uint32_t running = 1;
 
+  struct Probe {
+    WorkerClock& clock;
+    std::int64_t cpu_ns() { return clock.cpu; }
+    std::uint32_t runnable() { return clock.running; }
+  };
   std::optional<std::size_t> boundary(std::int64_t now) {
-    return board.boundary(worker, now, [this] { return cpu; });
+    Probe probe{*this};
+    return board.boundary(worker, now, probe);
   }
   // One full 2 ms window at `permille` of a CPU, ending at `end`, with no move asked for on
   // the way (the boundary that closes it is the caller's).
@@ -87,6 +94,32 @@ TEST(LoadBoard, ABusyWorkerGivesConnectionsToWorkersWithRoom) {
   EXPECT_EQ(board.connections(0), 8u);
   EXPECT_EQ(board.connections(1), 1u);
   EXPECT_EQ(board.connections(2), 1u);
+}
+
+// While as many threads are runnable as there are workers, a busy worker keeps its
+// connections: another worker would only share the same CPUs. The count is averaged over
+// windows, so one quiet reading does not let connections go.
+TEST(LoadBoard, ABusyWorkerKeepsItsConnectionsWhileNoCpuIsSpare) {
+  LoadBoard board(2);
+  place_n(board, 4, T0);
+  WorkerClock w0{board, 0};
+  w0.running = 2;
+  w0.spend(T0, T0 + 2 * MS, 1000);
+  EXPECT_FALSE(w0.boundary(T0 + 2 * MS).has_value());
+  // From now on one thread is runnable: the average falls towards 1 and the first
+  // connection leaves once it is at or below 1.25.
+  w0.running = 1;
+  int windows = 0;
+  for (std::int64_t end = 4; end < 40; end += 2) {
+    ++windows;
+    w0.cpu += 2 * MS;
+    if (auto moved = w0.boundary(T0 + end * MS)) {
+      EXPECT_EQ(*moved, 1u);
+      EXPECT_EQ(windows, 5);  // 1.75, 1.56, 1.42, 1.32, then 1.24
+      return;
+    }
+  }
+  ADD_FAILURE() << "the connections never left once a CPU was spare";
 }
 
 TEST(LoadBoard, ALoneBusyConnectionStaysWhereItIs) {

@@ -97,7 +97,8 @@ class Client {
 class MovingConnections : public ::testing::Test {
  protected:
   static constexpr LoadBoard::Policy ALWAYS_MOVE{
-      .window_ns = 1, .busy = 0, .room = UINT32_MAX, .idle = 0, .gather = 0};
+      .window_ns = 1, .busy = 0, .room = UINT32_MAX, .idle = 0, .gather = 0,
+      .needs_spare_cpu = false};
 
   Runtime runtime{3, 1, ALWAYS_MOVE};
   coredb::CoreDB db{std::make_shared<coredb::Coremap>()};
