@@ -253,8 +253,8 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
     }
     if (shutdown_seen()) co_return RunResult{};
     if (board_) {
-      SystemProbe probe;
-      moving_to_ = board_->boundary(worker_, monotonic_ns(), probe);
+      SystemProbe probe{monotonic_ns()};
+      moving_to_ = board_->boundary(worker_, probe.now_ns, probe);
       if (moving_to_) {
         worker_ = *moving_to_;  // the board counts it there already
         co_return RunResult{};

@@ -20,7 +20,29 @@ std::int64_t read_clock(clockid_t clock) {
 
 std::int64_t monotonic_ns() { return read_clock(CLOCK_MONOTONIC); }
 
-std::int64_t SystemProbe::cpu_ns() { return read_clock(CLOCK_THREAD_CPUTIME_ID); }
+namespace {
+
+struct WaitClock {
+  std::int64_t waited = 0;   // in finished waits
+  std::int64_t since = -1;   // start of the wait in progress, -1 outside one
+};
+thread_local WaitClock wait_clock;
+
+}  // namespace
+
+void note_wait_begin(std::int64_t now_ns) { wait_clock.since = now_ns; }
+
+void note_wait_end(std::int64_t now_ns) {
+  if (wait_clock.since >= 0) wait_clock.waited += now_ns - wait_clock.since;
+  wait_clock.since = -1;
+}
+
+std::int64_t busy_clock_ns(std::int64_t now_ns) {
+  // Called from a handler that the wait in progress has just run: that wait lasted until now.
+  auto waited = wait_clock.waited;
+  if (wait_clock.since >= 0) waited += now_ns - wait_clock.since;
+  return now_ns - waited;
+}
 
 std::uint32_t SystemProbe::runnable() {
   // "0.52 0.61 0.70 3/412 9876": the fourth field counts the runnable threads. The file stays
@@ -74,20 +96,20 @@ void LoadBoard::left(std::size_t worker) {
   slots_[worker].connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void LoadBoard::close_window(Slot& slot, std::int64_t now_ns, std::int64_t cpu_ns) {
+void LoadBoard::close_window(Slot& slot, std::int64_t now_ns, std::int64_t busy_ns) {
   const auto wall = now_ns - slot.window_wall;
   const bool long_idle = wall > 2 * policy_.window_ns;
   const bool adjusted = now_ns - slot.stamp.load(std::memory_order_relaxed) <= 2 * policy_.window_ns;
   // A window stretched by idle time measures the idle time: when connections were moved here
   // meanwhile, the shares they brought say more about the coming window.
   if (!(long_idle && adjusted)) {
-    auto used = std::max<std::int64_t>(cpu_ns - slot.window_cpu, 0);
+    auto used = std::max<std::int64_t>(busy_ns - slot.window_busy, 0);
     auto permille = static_cast<std::uint32_t>(std::min<std::int64_t>(used * 1000 / wall, 1000));
     slot.load.store(permille, std::memory_order_relaxed);
   }
   slot.stamp.store(now_ns, std::memory_order_relaxed);
   slot.window_wall = now_ns;
-  slot.window_cpu = cpu_ns;
+  slot.window_busy = busy_ns;
 }
 
 void LoadBoard::note_runnable(Slot& slot, std::uint32_t runnable) {

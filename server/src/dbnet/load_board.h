@@ -11,9 +11,10 @@
 // marks leave a gap between a full worker and one that takes connections back, so that a
 // connection does not go to and fro.
 //
-// "Busy" is the share of wall-clock time a worker's thread spent on a CPU over its last window
-// (about `window_ns`), which the worker measures itself at its connections' request
-// boundaries. A worker that has published nothing for two windows is counted as idle. A busy
+// "Busy" is the share of wall-clock time a worker's thread spent outside its waits for events
+// over its last window (about `window_ns`), which the worker measures itself at its
+// connections' request boundaries. (Its CPU time would not do: on a virtual machine whose
+// host is short of cores, a worker that never waits can show well under a full CPU.) A worker that has published nothing for two windows is counted as idle. A busy
 // worker gives connections away only while the machine has a CPU to spare (at least three
 // quarters fewer runnable threads, on average over its last windows, than there are
 // workers): without one, another
@@ -80,7 +81,7 @@ class LoadBoard {
     // Touched by the worker's own thread only.
     bool window_open = false;
     std::int64_t window_wall = 0;
-    std::int64_t window_cpu = 0;
+    std::int64_t window_busy = 0;
     std::int64_t no_target_until = 0;
     std::uint32_t runnable_avg = 0;  // thousandths of a thread; 0 until first sampled
     bool runnable_seen = false;
@@ -89,7 +90,7 @@ class LoadBoard {
   void note_runnable(Slot& slot, std::uint32_t runnable);
   bool cpu_to_spare(const Slot& slot) const;
 
-  void close_window(Slot& slot, std::int64_t now_ns, std::int64_t cpu_ns);
+  void close_window(Slot& slot, std::int64_t now_ns, std::int64_t busy_ns);
   // Moves one connection from `worker` to the first worker in [first, last) whose load stays
   // below `limit` with it.
   std::optional<std::size_t> shed(std::size_t worker, std::int64_t now_ns, std::size_t first,
@@ -104,10 +105,18 @@ class LoadBoard {
 // The monotonic clock in nanoseconds.
 std::int64_t monotonic_ns();
 
+// The runtime's worker loop marks where its thread waits for events; the thread's busy clock
+// is the wall-clock time it has spent outside those waits. A thread that never marks a wait
+// counts as always busy.
+void note_wait_begin(std::int64_t now_ns);
+void note_wait_end(std::int64_t now_ns);
+std::int64_t busy_clock_ns(std::int64_t now_ns);
+
 // What a worker's thread learns about the system when a window ends.
 struct SystemProbe {
-  // The calling thread's CPU time in nanoseconds.
-  std::int64_t cpu_ns();
+  std::int64_t now_ns;
+  // The calling thread's busy clock.
+  std::int64_t busy_ns() const { return busy_clock_ns(now_ns); }
   // The threads runnable on the machine right now (the caller among them); 0 when unknown.
   std::uint32_t runnable();
 };
@@ -120,9 +129,9 @@ std::optional<std::size_t> LoadBoard::boundary(std::size_t worker, std::int64_t 
   if (!slot.window_open) {
     slot.window_open = true;
     slot.window_wall = now_ns;
-    slot.window_cpu = probe.cpu_ns();
+    slot.window_busy = probe.busy_ns();
   } else if (now_ns - slot.window_wall >= policy_.window_ns) {
-    close_window(slot, now_ns, probe.cpu_ns());
+    close_window(slot, now_ns, probe.busy_ns());
     window_closed = true;
   }
   const auto load = slot.load.load(std::memory_order_relaxed);

@@ -8,16 +8,16 @@ namespace {
 constexpr std::int64_t MS = 1'000'000;
 constexpr std::int64_t T0 = 1'000 * MS;  // a clock well past the board's zero stamps
 
-// Drives one worker's windows with a fake CPU clock and a fake count of runnable threads.
+// Drives one worker's windows with a fake busy clock and a fake count of runnable threads.
 struct WorkerClock {
   LoadBoard& board;
   std::size_t worker;
-  std::int64_t cpu = 0;
+  std::int64_t busy = 0;
   std::uint32_t running = 1;
 
   struct Probe {
     WorkerClock& clock;
-    std::int64_t cpu_ns() { return clock.cpu; }
+    std::int64_t busy_ns() { return clock.busy; }
     std::uint32_t runnable() { return clock.running; }
   };
   std::optional<std::size_t> boundary(std::int64_t now) {
@@ -28,7 +28,7 @@ struct WorkerClock {
   // the way (the boundary that closes it is the caller's).
   void spend(std::int64_t start, std::int64_t end, std::int64_t permille) {
     ASSERT_FALSE(boundary(start).has_value());
-    cpu += (end - start) * permille / 1000;
+    busy += (end - start) * permille / 1000;
   }
 };
 
@@ -112,7 +112,7 @@ TEST(LoadBoard, ABusyWorkerKeepsItsConnectionsWhileNoCpuIsSpare) {
   int windows = 0;
   for (std::int64_t end = 4; end < 40; end += 2) {
     ++windows;
-    w0.cpu += 2 * MS;
+    w0.busy += 2 * MS;
     if (auto moved = w0.boundary(T0 + end * MS)) {
       EXPECT_EQ(*moved, 1u);
       EXPECT_EQ(windows, 5);  // 1.75, 1.56, 1.42, 1.32, then 1.24
@@ -147,8 +147,8 @@ TEST(LoadBoard, ANearlyIdleWorkerGivesItsConnectionsToALowerOneInUse) {
   place_n(board, 2, first);  // workers 0 and 1 are full: both go to worker 2
   EXPECT_EQ(board.connections(2), 2u);
 
-  w0.cpu += 2 * MS * 8 / 10;  // worker 0 stays at 80 %, worker 1 drops to 30 %
-  w1.cpu += 2 * MS * 3 / 10;
+  w0.busy += 2 * MS * 8 / 10;  // worker 0 stays at 80 %, worker 1 drops to 30 %
+  w1.busy += 2 * MS * 3 / 10;
   w2.spend(first, second, 100);
   w0.boundary(second);
   w1.boundary(second);
@@ -161,7 +161,7 @@ TEST(LoadBoard, ANearlyIdleWorkerGivesItsConnectionsToALowerOneInUse) {
   EXPECT_EQ(board.connections(1), 2u);
 
   // Worker 1, at 400 with them, is in the middle band: it keeps both.
-  w1.cpu += 2 * MS * 4 / 10;
+  w1.busy += 2 * MS * 4 / 10;
   EXPECT_FALSE(w1.boundary(T0 + 6 * MS).has_value());
   EXPECT_EQ(board.connections(1), 2u);
 }
@@ -194,7 +194,7 @@ TEST(LoadBoard, WithNoRoomAnywhereNothingMovesUntilAWorkerHasRoom) {
   EXPECT_EQ(board.connections(0), 2u);
 
   // Worker 1 falls silent and so counts as idle; worker 0, still fully busy, now sheds.
-  w0.cpu += 5 * MS;
+  w0.busy += 5 * MS;
   EXPECT_EQ(w0.boundary(T0 + 7 * MS), std::optional<std::size_t>(1));
 }
 
@@ -210,10 +210,10 @@ TEST(LoadBoard, SharesMovedToAnIdleWorkerSurviveItsIdleWindow) {
 
   // Worker 1's first boundary closes a 22 ms window that was almost all idle; the share it was
   // given stands until a window of its own has been measured.
-  w1.cpu += MS / 10;
+  w1.busy += MS / 10;
   EXPECT_FALSE(w1.boundary(T0 + 22 * MS + 1).has_value());
   EXPECT_EQ(board.load(1, T0 + 22 * MS + 1), 500u);
-  w1.cpu += MS / 5;
+  w1.busy += MS / 5;
   w1.boundary(T0 + 24 * MS + 1);
   EXPECT_EQ(board.load(1, T0 + 24 * MS + 1), 100u);
 }

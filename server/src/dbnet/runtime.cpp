@@ -9,6 +9,18 @@ namespace {
 
 void name_this_thread() { pthread_setname_np(pthread_self(), "server"); }
 
+// Runs `context` like run(), marking the waits for events for the load board: ready handlers
+// are run without waiting, and only when there are none does the thread block.
+void run_measuring_waits(asio::io_context& context) {
+  for (;;) {
+    context.poll();
+    note_wait_begin(monotonic_ns());
+    const auto ran = context.run_one();
+    note_wait_end(monotonic_ns());
+    if (ran == 0) return;  // stopped, or out of work
+  }
+}
+
 std::size_t worker_threads(std::size_t asked) {
   return asked == 0 ? coredb::available_processors() : asked;
 }
@@ -24,7 +36,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, LoadBoard::P
   for (auto& worker : workers_) {
     threads_.emplace_back([context = &worker->context] {
       name_this_thread();
-      context->run();
+      run_measuring_waits(*context);
     });
   }
   // A pool without threads of its own, joined by named threads (its own would be unnamed).
