@@ -18,6 +18,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/packets.h"
+
 namespace kord::dbnet::connection {
 namespace {
 
@@ -31,21 +33,11 @@ constexpr std::string_view PACKET_ERR = "*1\n!1\n4\n";
 constexpr std::string_view WRONGTYPE_ERR = "*1\n!1\n7\n";
 constexpr std::string_view OKAY = "*1\n!1\n0\n";
 
-// Builds text piece by piece (g++ 12 misreports chains of string operator+ under -O3).
-template <typename... Parts>
-std::string cat(const Parts&... parts) {
-  std::string out;
-  (out.append(std::string_view(parts)), ...);
-  return out;
-}
-std::string item(std::string_view bytes) {
-  return cat("+", std::to_string(bytes.size()), "\n", bytes, "\n");
-}
-std::string set_packet(std::string_view key, std::string_view value) {
-  return cat("*1\n_3\n", item("SET"), item(key), item(value));
-}
-std::string get_packet(std::string_view key) { return cat("*1\n_2\n", item("GET"), item(key)); }
-std::string value_answer(std::string_view value) { return cat("*1\n", item(value)); }
+using testing::cat;
+using testing::get_packet;
+using testing::item;
+using testing::set_packet;
+using testing::value_answer;
 
 // Takes the permit the handler will own, serves the connection, and reports run's result.
 asio::awaitable<void> serve(std::shared_ptr<ConnectionLimit> limit, coredb::CoreDB db,

@@ -30,6 +30,11 @@ struct WorkerClock {
     ASSERT_FALSE(boundary(start).has_value());
     busy += (end - start) * permille / 1000;
   }
+  // The same window, closed at `end`: what that boundary asks for.
+  std::optional<std::size_t> measure(std::int64_t start, std::int64_t end, std::int64_t permille) {
+    spend(start, end, permille);
+    return boundary(end);
+  }
 };
 
 void place_n(LoadBoard& board, std::size_t n, std::int64_t now) {
@@ -66,8 +71,7 @@ TEST(LoadBoard, NewConnectionsPackOntoTheFirstWorkerWithRoom) {
 TEST(LoadBoard, AWorkerSilentForTwoWindowsCountsAsIdle) {
   LoadBoard board(2);
   WorkerClock w0{board, 0};
-  w0.spend(T0, T0 + 2 * MS, 1000);
-  w0.boundary(T0 + 2 * MS);
+  w0.measure(T0, T0 + 2 * MS, 1000);
   EXPECT_EQ(board.load(0, T0 + 5 * MS), 1000u);
   EXPECT_EQ(board.load(0, T0 + 7 * MS), 0u);
   EXPECT_EQ(board.place(T0 + 7 * MS), 0u);
@@ -140,10 +144,8 @@ TEST(LoadBoard, ANearlyIdleWorkerGivesItsConnectionsToALowerOneInUse) {
   WorkerClock w2{board, 2};
   const std::int64_t first = T0 + 2 * MS;
   const std::int64_t second = T0 + 4 * MS;
-  w0.spend(T0, first, 800);
-  w1.spend(T0, first, 800);
-  w0.boundary(first);
-  w1.boundary(first);
+  w0.measure(T0, first, 800);
+  w1.measure(T0, first, 800);
   place_n(board, 2, first);  // workers 0 and 1 are full: both go to worker 2
   EXPECT_EQ(board.connections(2), 2u);
 
@@ -171,8 +173,7 @@ TEST(LoadBoard, NothingGathersOntoAnIdleWorker) {
   LoadBoard board(2);
   WorkerClock w0{board, 0};
   WorkerClock w1{board, 1};
-  w0.spend(T0, T0 + 2 * MS, 800);
-  w0.boundary(T0 + 2 * MS);
+  w0.measure(T0, T0 + 2 * MS, 800);
   place_n(board, 2, T0 + 2 * MS);
   EXPECT_EQ(board.connections(1), 2u);
   // Worker 0 falls silent (idle); worker 1 runs at 10 %.
@@ -187,8 +188,7 @@ TEST(LoadBoard, WithNoRoomAnywhereNothingMovesUntilAWorkerHasRoom) {
   WorkerClock w0{board, 0};
   WorkerClock w1{board, 1};
   w0.spend(T0, T0 + 2 * MS, 1000);
-  w1.spend(T0, T0 + 2 * MS, 900);
-  w1.boundary(T0 + 2 * MS);
+  w1.measure(T0, T0 + 2 * MS, 900);
   EXPECT_FALSE(w0.boundary(T0 + 2 * MS).has_value());
   EXPECT_FALSE(w0.boundary(T0 + 3 * MS).has_value());
   EXPECT_EQ(board.connections(0), 2u);

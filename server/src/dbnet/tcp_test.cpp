@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/packets.h"
+
 #include "dbnet/tracked_task.h"
 
 namespace kord::dbnet::tcp {
@@ -23,22 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Builds text piece by piece (g++ 12 misreports chains of string operator+ under -O3).
-template <typename... Parts>
-std::string cat(const Parts&... parts) {
-  std::string out;
-  (out.append(std::string_view(parts)), ...);
-  return out;
-}
-std::string item(std::string_view bytes) {
-  return cat("+", std::to_string(bytes.size()), "\n", bytes, "\n");
-}
-std::string set_packet(std::string_view key, std::string_view value) {
-  return cat("*1\n_3\n", item("SET"), item(key), item(value));
-}
-std::string get_packet(std::string_view key) { return cat("*1\n_2\n", item("GET"), item(key)); }
-std::string value_answer(std::string_view value) { return cat("*1\n", item(value)); }
-constexpr std::string_view OKAY = "*1\n!1\n0\n";
+using testing::cat;
+using testing::get_packet;
+using testing::item;
+using testing::set_packet;
+using testing::value_answer;
+using testing::OKAY;
 
 // A blocking loopback client; every call is bounded by a 10 s socket timeout.
 class Client {
