@@ -232,6 +232,7 @@ class ConnectionHandler {
   LoadBoard* board_ = nullptr;
   std::size_t worker_ = 0;
   std::optional<std::size_t> moving_to_;
+  std::uint32_t packets_per_read_ = 16;
   bool watching_ = false;
 };
 
@@ -241,8 +242,10 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
   co_await start_watch();
   for (;;) {
     if (shutdown_seen()) co_return RunResult{};
+    std::uint32_t answered = 0;
     for (auto step = answer_buffered_packet(); step != Step::NeedBytes;
          step = answer_buffered_packet()) {
+      ++answered;
       if (step == Step::Deferred) co_await finish_deferred();
       if (connection_.output().pending().size() >= WRITE_OUT_THRESHOLD) {
         if (auto ec = co_await connection_.write_out()) co_return std::unexpected(ec.message());
@@ -253,8 +256,10 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
     }
     if (shutdown_seen()) co_return RunResult{};
     if (board_) {
+      // Packets per read, averaged in sixteenths: two or more on average means pipelining.
+      packets_per_read_ = (3 * packets_per_read_ + 16 * std::min<std::uint32_t>(answered, 64)) / 4;
       SystemProbe probe{monotonic_ns()};
-      moving_to_ = board_->boundary(worker_, probe.now_ns, probe);
+      moving_to_ = board_->boundary(worker_, probe.now_ns, probe, packets_per_read_ >= 32);
       if (moving_to_) {
         worker_ = *moving_to_;  // the board counts it there already
         co_return RunResult{};

@@ -126,7 +126,7 @@ bool LoadBoard::cpu_to_spare(const Slot& slot) const {
 
 std::optional<std::size_t> LoadBoard::shed(std::size_t worker, std::int64_t now_ns,
                                            std::size_t first, std::uint32_t limit,
-                                           std::size_t last) {
+                                           std::size_t last, std::uint32_t claim) {
   auto& slot = slots_[worker];
   const auto connections = slot.connections.load(std::memory_order_relaxed);
   const bool gathering = last <= worker;
@@ -143,12 +143,15 @@ std::optional<std::size_t> LoadBoard::shed(std::size_t worker, std::int64_t now_
     const auto l = stale ? 0 : target.load.load(std::memory_order_relaxed);
     // Gathering onto an idle worker would only swap one idle worker for another.
     if (gathering && (stale || l == 0)) continue;
-    if (l + share >= limit) continue;
+    // With a claim the target only has to be below the mark: a connection that fills it up
+    // to the mark for this window may be bigger than the room left.
+    if (l + (claim > 0 ? 0 : share) >= limit) continue;
+    const auto added = std::max(share, claim);
     if (stale) {
-      target.load.store(share, std::memory_order_relaxed);
+      target.load.store(added, std::memory_order_relaxed);
       target.stamp.store(now_ns, std::memory_order_relaxed);
     } else {
-      target.load.fetch_add(share, std::memory_order_relaxed);
+      target.load.fetch_add(added, std::memory_order_relaxed);
     }
     slot.load.store(own - share, std::memory_order_relaxed);
     slot.connections.fetch_sub(1, std::memory_order_relaxed);

@@ -46,6 +46,12 @@ class LoadBoard {
     std::uint32_t idle = 400;
     std::uint32_t gather = 600;
     bool needs_spare_cpu = true;
+    // For a pipelining connection (several requests per read), whose waits cost little but
+    // whose batches queue behind those of the others on its worker: it leaves a worker at or
+    // above `pipelined_busy` that it shares, for a worker below `pipelined_room`, which it
+    // then fills up to that mark for the rest of the window.
+    std::uint32_t pipelined_busy = 500;
+    std::uint32_t pipelined_room = 300;
   };
 
   explicit LoadBoard(std::size_t workers) : LoadBoard(workers, Policy{}) {}
@@ -59,11 +65,12 @@ class LoadBoard {
   void left(std::size_t worker);
 
   // Called at a request boundary of a connection on `worker` (on that worker's thread), with
-  // the wall-clock time and a probe of the system (see SystemProbe), read only when a window
-  // ends. Returns the worker the connection should move to (already counted there), or
-  // nothing.
+  // the wall-clock time, a probe of the system (see SystemProbe), read only when a window
+  // ends, and whether the connection pipelines. Returns the worker the connection should
+  // move to (already counted there), or nothing.
   template <typename Probe>
-  std::optional<std::size_t> boundary(std::size_t worker, std::int64_t now_ns, Probe& probe);
+  std::optional<std::size_t> boundary(std::size_t worker, std::int64_t now_ns, Probe& probe,
+                                      bool pipelined = false);
 
   // The published load of `worker` as others see it at `now_ns` (0 when stale).
   std::uint32_t load(std::size_t worker, std::int64_t now_ns) const;
@@ -92,9 +99,12 @@ class LoadBoard {
 
   void close_window(Slot& slot, std::int64_t now_ns, std::int64_t busy_ns);
   // Moves one connection from `worker` to the first worker in [first, last) whose load stays
-  // below `limit` with it.
+  // below `limit` with it; the target's load grows by the connection's share. With a `claim`,
+  // the target need only be below `limit`, and its load grows by the claim or the share,
+  // whichever is more.
   std::optional<std::size_t> shed(std::size_t worker, std::int64_t now_ns, std::size_t first,
-                                  std::uint32_t limit, std::size_t last = SIZE_MAX);
+                                  std::uint32_t limit, std::size_t last = SIZE_MAX,
+                                  std::uint32_t claim = 0);
 
   std::size_t count_;
   Policy policy_;
@@ -123,7 +133,7 @@ struct SystemProbe {
 
 template <typename Probe>
 std::optional<std::size_t> LoadBoard::boundary(std::size_t worker, std::int64_t now_ns,
-                                               Probe& probe) {
+                                               Probe& probe, bool pipelined) {
   auto& slot = slots_[worker];
   bool window_closed = false;
   if (!slot.window_open) {
@@ -135,13 +145,20 @@ std::optional<std::size_t> LoadBoard::boundary(std::size_t worker, std::int64_t 
     window_closed = true;
   }
   const auto load = slot.load.load(std::memory_order_relaxed);
-  if (load >= policy_.busy) {
-    if (!policy_.needs_spare_cpu) return shed(worker, now_ns, 0, policy_.room);
-    if (window_closed) note_runnable(slot, probe.runnable());
-    if (!cpu_to_spare(slot)) return std::nullopt;
+  if (load >= (pipelined ? policy_.pipelined_busy : policy_.busy)) {
+    if (policy_.needs_spare_cpu) {
+      if (window_closed) note_runnable(slot, probe.runnable());
+      if (!cpu_to_spare(slot)) return std::nullopt;
+    }
+    if (pipelined) {
+      return shed(worker, now_ns, 0, policy_.pipelined_room, SIZE_MAX, policy_.pipelined_room);
+    }
     return shed(worker, now_ns, 0, policy_.room);
   }
-  if (load < policy_.idle && worker > 0) return shed(worker, now_ns, 0, policy_.gather, worker);
+  // Pipelining connections are not gathered: they would only be spread out again.
+  if (!pipelined && load < policy_.idle && worker > 0) {
+    return shed(worker, now_ns, 0, policy_.gather, worker);
+  }
   return std::nullopt;
 }
 

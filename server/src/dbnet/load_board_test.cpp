@@ -20,9 +20,9 @@ struct WorkerClock {
     std::int64_t busy_ns() { return clock.busy; }
     std::uint32_t runnable() { return clock.running; }
   };
-  std::optional<std::size_t> boundary(std::int64_t now) {
+  std::optional<std::size_t> boundary(std::int64_t now, bool pipelined = false) {
     Probe probe{*this};
-    return board.boundary(worker, now, probe);
+    return board.boundary(worker, now, probe, pipelined);
   }
   // One full 2 ms window at `permille` of a CPU, ending at `end`, with no move asked for on
   // the way (the boundary that closes it is the caller's).
@@ -124,6 +124,39 @@ TEST(LoadBoard, ABusyWorkerKeepsItsConnectionsWhileNoCpuIsSpare) {
     }
   }
   ADD_FAILURE() << "the connections never left once a CPU was spare";
+}
+
+// Pipelining connections queue their batches behind each other's: they leave a half-busy
+// worker that they share, one to each nearly idle worker per window, where light connections
+// at the same load stay packed.
+TEST(LoadBoard, PipeliningConnectionsSpreadOnePerWorker) {
+  LoadBoard board(4);
+  place_n(board, 4, T0);
+  WorkerClock w0{board, 0};
+  w0.spend(T0, T0 + 2 * MS, 600);
+  const std::int64_t now = T0 + 2 * MS;
+  EXPECT_FALSE(w0.boundary(now).has_value());  // 60 %: light connections stay
+
+  // Each carries 150; every idle worker takes one and is then full for this window. Worker 0
+  // gives away connections while it stays at or above 50 %: 600, then 450.
+  EXPECT_EQ(w0.boundary(now, true), std::optional<std::size_t>(1));
+  EXPECT_EQ(board.load(1, now), 300u);
+  EXPECT_FALSE(w0.boundary(now, true).has_value());  // 450: below the pipelining mark
+  EXPECT_EQ(board.connections(0), 3u);
+
+  // The next window, still at 60 %, spreads two more, to workers 2 and 3.
+  w0.busy += 2 * MS * 6 / 10;
+  const std::int64_t later = T0 + 4 * MS;
+  EXPECT_EQ(w0.boundary(later, true), std::optional<std::size_t>(2));
+  EXPECT_FALSE(w0.boundary(later, true).has_value());  // 400 after one move
+  w0.busy += 2 * MS * 6 / 10;
+  EXPECT_EQ(w0.boundary(T0 + 6 * MS, true), std::optional<std::size_t>(3));
+  EXPECT_EQ(board.connections(0), 1u);
+
+  // A worker below the gathering mark does not gather a pipelining connection.
+  WorkerClock w3{board, 3};
+  w3.spend(T0 + 6 * MS, T0 + 8 * MS, 200);
+  EXPECT_FALSE(w3.boundary(T0 + 8 * MS, true).has_value());
 }
 
 TEST(LoadBoard, ALoneBusyConnectionStaysWhereItIs) {
