@@ -16,12 +16,6 @@ std::int64_t read_clock(clockid_t clock) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-}  // namespace
-
-std::int64_t monotonic_ns() { return read_clock(CLOCK_MONOTONIC); }
-
-namespace {
-
 struct WaitClock {
   std::int64_t waited = 0;   // in finished waits
   std::int64_t since = -1;   // start of the wait in progress, -1 outside one
@@ -29,6 +23,8 @@ struct WaitClock {
 thread_local WaitClock wait_clock;
 
 }  // namespace
+
+std::int64_t monotonic_ns() { return read_clock(CLOCK_MONOTONIC); }
 
 void note_wait_begin(std::int64_t now_ns) { wait_clock.since = now_ns; }
 
@@ -70,8 +66,7 @@ LoadBoard::LoadBoard(std::size_t workers, Policy policy)
 
 std::uint32_t LoadBoard::load(std::size_t worker, std::int64_t now_ns) const {
   const auto& slot = slots_[worker];
-  if (now_ns - slot.stamp.load(std::memory_order_relaxed) > 2 * policy_.window_ns) return 0;
-  return slot.load.load(std::memory_order_relaxed);
+  return stale(slot, now_ns) ? 0 : slot.load.load(std::memory_order_relaxed);
 }
 
 std::size_t LoadBoard::place(std::int64_t now_ns) {
@@ -99,10 +94,10 @@ void LoadBoard::left(std::size_t worker) {
 void LoadBoard::close_window(Slot& slot, std::int64_t now_ns, std::int64_t busy_ns) {
   const auto wall = now_ns - slot.window_wall;
   const bool long_idle = wall > 2 * policy_.window_ns;
-  const bool adjusted = now_ns - slot.stamp.load(std::memory_order_relaxed) <= 2 * policy_.window_ns;
   // A window stretched by idle time measures the idle time: when connections were moved here
-  // meanwhile, the shares they brought say more about the coming window.
-  if (!(long_idle && adjusted)) {
+  // meanwhile (the load was set lately), the shares they brought say more about the coming
+  // window.
+  if (!long_idle || stale(slot, now_ns)) {
     auto used = std::max<std::int64_t>(busy_ns - slot.window_busy, 0);
     auto permille = static_cast<std::uint32_t>(std::min<std::int64_t>(used * 1000 / wall, 1000));
     slot.load.store(permille, std::memory_order_relaxed);
@@ -139,15 +134,15 @@ std::optional<std::size_t> LoadBoard::shed(std::size_t worker, std::int64_t now_
   for (std::size_t i = first; i < std::min(last, count_); ++i) {
     if (i == worker) continue;
     auto& target = slots_[i];
-    const bool stale = now_ns - target.stamp.load(std::memory_order_relaxed) > 2 * policy_.window_ns;
-    const auto l = stale ? 0 : target.load.load(std::memory_order_relaxed);
+    const bool idle = stale(target, now_ns);
+    const auto l = idle ? 0 : target.load.load(std::memory_order_relaxed);
     // Gathering onto an idle worker would only swap one idle worker for another.
-    if (gathering && (stale || l == 0)) continue;
+    if (gathering && l == 0) continue;
     // With a claim the target only has to be below the mark: a connection that fills it up
     // to the mark for this window may be bigger than the room left.
     if (l + (claim > 0 ? 0 : share) >= limit) continue;
     const auto added = std::max(share, claim);
-    if (stale) {
+    if (idle) {
       target.load.store(added, std::memory_order_relaxed);
       target.stamp.store(now_ns, std::memory_order_relaxed);
     } else {

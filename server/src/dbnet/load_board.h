@@ -14,12 +14,12 @@
 // "Busy" is the share of wall-clock time a worker's thread spent outside its waits for events
 // over its last window (about `window_ns`), which the worker measures itself at its
 // connections' request boundaries. (Its CPU time would not do: on a virtual machine whose
-// host is short of cores, a worker that never waits can show well under a full CPU.) A worker that has published nothing for two windows is counted as idle. A busy
-// worker gives connections away only while the machine has a CPU to spare (at least three
-// quarters fewer runnable threads, on average over its last windows, than there are
-// workers): without one, another
-// worker would only take turns with this one and with the clients on the same cores. The
-// figures are estimates, read and adjusted without locks; a move adds the connection's share
+// host is short of cores, a worker that never waits can show well under a full CPU.) A worker
+// that has published nothing for two windows is counted as idle. A busy worker gives
+// connections away only while the machine has a CPU to spare (at least three quarters fewer
+// runnable threads, on average over its last windows, than there are workers): without one,
+// another worker would only take turns with this one and with the clients on the same cores.
+// The figures are estimates, read and adjusted without locks; a move adds the connection's share
 // of its worker's load to the target at once, so that several moves in one window do not all
 // pick the same target.
 //
@@ -94,6 +94,10 @@ class LoadBoard {
     bool runnable_seen = false;
   };
 
+  // True when `slot` has published nothing for two windows.
+  bool stale(const Slot& slot, std::int64_t now_ns) const {
+    return now_ns - slot.stamp.load(std::memory_order_relaxed) > 2 * policy_.window_ns;
+  }
   void note_runnable(Slot& slot, std::uint32_t runnable);
   bool cpu_to_spare(const Slot& slot) const;
 

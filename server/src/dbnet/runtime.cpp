@@ -52,8 +52,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, LoadBoard::P
 Runtime::~Runtime() { shutdown(); }
 
 asio::any_io_executor Runtime::next_worker() {
-  auto i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
-  return workers_[i]->context.get_executor();
+  return worker(next_.fetch_add(1, std::memory_order_relaxed) % workers_.size());
 }
 
 void Runtime::shutdown() {

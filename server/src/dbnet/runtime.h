@@ -42,7 +42,9 @@ class Runtime {
   // The worker that gets the next connection or service task.
   asio::any_io_executor next_worker();
   std::size_t worker_count() const { return workers_.size(); }
-  asio::any_io_executor worker(std::size_t index) { return workers_[index]->context.get_executor(); }
+  asio::any_io_executor worker(std::size_t index) {
+    return workers_[index]->context.get_executor();
+  }
   LoadBoard& load_board() { return board_; }
   asio::thread_pool& blocking_pool() { return *blocking_; }
 
