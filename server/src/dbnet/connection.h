@@ -29,13 +29,16 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
+#include <tuple>
 #include <utility>
 
 #include "coredb/coredb.h"
 #include "dbnet/asio.h"
 #include "dbnet/connection_limit.h"
+#include "dbnet/draining_buffer.h"
 #include "dbnet/input_buffer.h"
 #include "dbnet/load_board.h"
 #include "dbnet/terminator.h"
@@ -78,6 +81,7 @@ class Connection {
     if constexpr (DIRECT_SEND) {
       error_code ignored;
       stream_.non_blocking(true, ignored);
+      enable_drain_reports(stream_.native_handle());
     }
   }
   Connection(const Connection&) = delete;
@@ -86,6 +90,32 @@ class Connection {
   Stream& stream() { return stream_; }
   InputBuffer& buffer() { return buffer_; }
   resp::ProtocolConnectionExt& output() { return output_; }
+
+  // Starts a read of at most `room.size()` bytes into `room`. On a plain TCP socket a read that
+  // empties the socket marks it drained, so that the next read waits for readiness without
+  // trying first (see DrainingBuffer).
+  template <typename Token>
+  auto async_read_some(std::span<char> room, Token&& token) {
+    const auto buffer = asio::buffer(room.data(), room.size());
+    if constexpr (DIRECT_SEND) {
+      return stream_.async_read_some(DrainingBuffer{buffer}, std::forward<Token>(token));
+    } else {
+      return stream_.async_read_some(buffer, std::forward<Token>(token));
+    }
+  }
+
+  // One non-blocking read into `room` on a plain TCP socket, now: the bytes read or the error
+  // (would_block when nothing is there). Other streams always report would_block.
+  std::pair<error_code, std::size_t> receive_now(std::span<char> room) {
+    error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if constexpr (DIRECT_SEND) {
+      do {
+        n = stream_.receive(asio::buffer(room.data(), room.size()), 0, ec);
+      } while (ec == asio::error::interrupted);
+    }
+    return {ec, n};
+  }
 
   // Writes every pending output byte to the stream; the first I/O error, if any.
   //
@@ -233,6 +263,7 @@ class ConnectionHandler {
   std::size_t worker_ = 0;
   std::optional<std::size_t> moving_to_;
   std::uint32_t packets_per_read_ = 16;
+  bool last_read_was_short_ = false;
   bool watching_ = false;
 };
 
@@ -320,12 +351,20 @@ template <typename Stream>
 auto ConnectionHandler<Stream>::fill_buffer() -> asio::awaitable<std::expected<Fill, std::string>> {
   auto& buffer = connection_.buffer();
   auto room = buffer.prepare();
-  idle_->waiting = true;
-  auto [ec, n] = co_await idle_wait([&](auto token) {
-    return connection_.stream().async_read_some(asio::buffer(room.data(), room.size()),
-                                                std::move(token));
-  });
-  idle_->waiting = false;
+  error_code ec = asio::error::would_block;
+  std::size_t n = 0;
+  // A read that emptied the socket may have marked it drained while a reset was still to come
+  // (see DrainingBuffer). With a whole request in it, the write of the answer finds the reset;
+  // with only part of one, the socket is tried once here before the wait.
+  if (last_read_was_short_ && !buffer.empty()) std::tie(ec, n) = connection_.receive_now(room);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    idle_->waiting = true;
+    std::tie(ec, n) = co_await idle_wait([&](auto token) {
+      return connection_.async_read_some(room, std::move(token));
+    });
+    idle_->waiting = false;
+  }
+  last_read_was_short_ = n < room.size();
   buffer.commit(n);
   if (!ec) co_return Fill::Read;
   if (is_end_of_stream(ec)) {
