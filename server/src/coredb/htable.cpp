@@ -10,8 +10,7 @@
 namespace kord::coredb {
 
 std::size_t shard_count_for(unsigned processors) noexcept {
-  const std::size_t want = std::size_t{4} * processors;
-  return want == 0 ? 1 : std::bit_ceil(want);
+  return std::bit_ceil(std::max(MIN_SHARDS, std::size_t{4} * processors));
 }
 
 Coremap::Impl::Impl(std::size_t capacity)

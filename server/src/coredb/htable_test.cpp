@@ -175,9 +175,10 @@ TEST_F(TableTest, ForEachVisitsEveryEntryOnce) {
   EXPECT_EQ(seen, want);
 }
 
-TEST(TableSizing, ShardCountIsTheNextPowerOfTwoOfFourPerProcessor) {
-  const std::pair<unsigned, std::size_t> cases[] = {{0, 1},  {1, 4},   {2, 8},   {3, 16},  {4, 16},
-                                                    {5, 32}, {15, 64}, {16, 64}, {17, 128}};
+TEST(TableSizing, ShardCountIsTheNextPowerOfTwoOfFourPerProcessorAndAtLeastTheMinimum) {
+  const std::pair<unsigned, std::size_t> cases[] = {{0, 256},   {1, 256},   {64, 256},
+                                                    {65, 512},  {100, 512}, {128, 512},
+                                                    {129, 1024}};
   for (auto [procs, shards] : cases) EXPECT_EQ(shard_count_for(procs), shards) << procs;
   EXPECT_EQ(Coremap().shard_count(), shard_count_for(available_processors()));
 }

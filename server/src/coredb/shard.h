@@ -104,8 +104,13 @@ inline std::pair<ShardMap::iterator, bool> emplace_hashed(Shard& s, std::uint64_
   return r;
 }
 
+// A shard grows by rehashing all its entries at once, under its write lock, while its worker
+// serves nothing else; at 4 shards (one processor) 100 000 keys made pauses of milliseconds.
+// Many small shards keep each pause short and cost little (an empty shard is two cache lines).
+inline constexpr std::size_t MIN_SHARDS = 256;
+
 // The shard count for `processors` processors: the smallest power of two >= 4 x processors,
-// 1 when that is 0.
+// and at least MIN_SHARDS.
 std::size_t shard_count_for(unsigned processors) noexcept;
 
 }  // namespace kord::coredb
