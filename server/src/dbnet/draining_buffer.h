@@ -16,8 +16,8 @@
 // by the write of their answer, or, when they were not a whole request, by the read that the
 // connection handler tries itself before waiting for the rest (see Connection::async_read_some).
 //
-// The reactor's receive operation is specialised for this buffer type alone; other reads (TLS
-// streams, the tests' clients) are untouched. The specialisation follows the library's own
+// The reactor's receive operation gets a version of its own for this buffer type alone; other
+// reads (TLS streams, the tests' clients) are untouched. That version follows the library's
 // receive operation of the Boost version it was written against; with any other version, or
 // another reactor, DrainingBuffer is an ordinary one-buffer sequence and every read is tried
 // at once as before.
