@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/packets.h"
+#include "testing/socket_io.h"
 
 namespace kord::dbnet::connection {
 namespace {
@@ -73,9 +73,7 @@ class ConnectionTest : public ::testing::Test {
     Socket client_end(ctx);
     asio::local::connect_pair(server_end, client_end);
     peer = client_end.release();
-    timeval bound{10, 0};
-    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    testing::bound_blocking_calls(peer);
     asio::co_spawn(ctx,
                    serve(limit, db, std::move(server_end), shutdown.subscribe(), completion,
                          blocking.get_executor(), promise),
@@ -91,13 +89,7 @@ class ConnectionTest : public ::testing::Test {
     }
   }
 
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      auto n = ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << "send failed";
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  void send(std::string_view bytes) { ASSERT_TRUE(testing::send_all(peer, bytes)) << "send failed"; }
   // Sends the pieces one at a time, pausing so that they reach the server as separate reads.
   void send_in_pieces(const std::vector<std::string>& pieces) {
     for (const auto& piece : pieces) {
@@ -105,17 +97,7 @@ class ConnectionTest : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
   }
-  std::string receive_exactly(std::size_t size) {
-    std::string got(size, '\0');
-    std::size_t at = 0;
-    while (at < size) {
-      auto n = ::recv(peer, got.data() + at, size - at, 0);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    got.resize(at);
-    return got;
-  }
+  std::string receive_exactly(std::size_t size) { return testing::receive_exactly(peer, size); }
   // Everything until the server closes its end.
   std::string receive_until_closed() {
     std::string got;
@@ -326,8 +308,7 @@ class TcpWriteOutTest : public ::testing::Test {
     asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
     client.connect(acceptor.local_endpoint());
     connection.emplace(acceptor.accept());
-    timeval bound{10, 0};
-    setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    testing::bound_blocking_calls(client.native_handle());
   }
 
   error_code write_out() {

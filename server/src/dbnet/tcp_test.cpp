@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/packets.h"
+#include "testing/socket_io.h"
 
 #include "dbnet/tracked_task.h"
 
@@ -37,9 +37,7 @@ class Client {
  public:
   explicit Client(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval bound{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    testing::bound_blocking_calls(fd_);
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
@@ -53,25 +51,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  std::string receive_exactly(std::size_t size) {
-    std::string got(size, '\0');
-    std::size_t at = 0;
-    while (at < size) {
-      auto n = ::recv(fd_, got.data() + at, size - at, 0);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    got.resize(at);
-    return got;
-  }
+  bool send(std::string_view bytes) { return testing::send_all(fd_, bytes); }
+  std::string receive_exactly(std::size_t size) { return testing::receive_exactly(fd_, size); }
   // True when the server closes the connection (within the socket timeout).
   bool closed_by_server() {
     char byte;
