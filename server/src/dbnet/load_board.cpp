@@ -10,12 +10,6 @@
 namespace kord::dbnet {
 namespace {
 
-std::int64_t read_clock(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 struct WaitClock {
   std::int64_t waited = 0;   // in finished waits
   std::int64_t since = -1;   // start of the wait in progress, -1 outside one
@@ -24,7 +18,11 @@ thread_local WaitClock wait_clock;
 
 }  // namespace
 
-std::int64_t monotonic_ns() { return read_clock(CLOCK_MONOTONIC); }
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 void note_wait_begin(std::int64_t now_ns) { wait_clock.since = now_ns; }
 

@@ -4,8 +4,8 @@
 //
 // The accept loops run on the runtime's main context; every accepted socket is created on a
 // worker and its connection task runs there (a plain connection may later move, see
-// LoadBoard). A listener takes one permit of the shared
-// connection limit before each accept; the permit passes to the connection.
+// LoadBoard). A listener takes one permit of the shared connection limit before each accept;
+// the permit passes to the connection.
 //
 // Thread-safety: a listener is used by the main context only; what it shares with its
 // connections (limit, signals, database handle) is thread-safe.
