@@ -118,31 +118,41 @@ class Connection {
   }
 
   // Writes every pending output byte to the stream; the first I/O error, if any.
-  //
-  // On a plain TCP socket one direct non-blocking send is tried first: the completion of an
-  // asynchronous write runs only after another poll of the reactor, which at one request in
-  // flight costs an extra event wait per answer. A send that would block or is partial leaves
-  // the rest to the asynchronous write; any other send error ends the write as before.
   asio::awaitable<error_code> write_out() {
-    auto pending = output_.pending();
-    std::size_t sent = 0;
+    if (auto done = try_write_now()) co_return *done;
+    co_return co_await write_rest();
+  }
+
+  // The part of write_out that needs no wait: on a plain TCP socket, one direct non-blocking
+  // send. Returns the outcome when that settled the write (everything sent, or an error that
+  // ends it), or nothing when the rest is left to write_rest.
+  //
+  // The completion of an asynchronous write runs only after another poll of the reactor, which
+  // at one request in flight costs an extra event wait per answer; and the handler calls this
+  // part directly, so an answer that leaves at once costs no coroutine frame either. A send
+  // that would block or is partial leaves the rest to the asynchronous write.
+  std::optional<error_code> try_write_now() {
     if constexpr (DIRECT_SEND) {
       if (stream_.non_blocking()) {
+        auto pending = output_.pending();
         error_code ec;
-        sent = stream_.write_some(asio::buffer(pending.data(), pending.size()), ec);
+        const auto sent = stream_.write_some(asio::buffer(pending.data(), pending.size()), ec);
         if (ec && !is_retryable_send(ec)) {
           output_.clear();
-          co_return ec;
+          return ec;
         }
-        if (ec) sent = 0;
-        if (sent == pending.size()) {
-          output_.clear();
-          co_return error_code{};
-        }
+        if (!ec) output_.consume(sent);
+        if (output_.empty()) return error_code{};
       }
     }
-    auto [ec, n] = co_await asio::async_write(
-        stream_, asio::buffer(pending.data() + sent, pending.size() - sent), AS_RESULT);
+    return std::nullopt;
+  }
+
+  // Writes whatever output is still pending with the asynchronous write.
+  asio::awaitable<error_code> write_rest() {
+    auto pending = output_.pending();
+    auto [ec, n] =
+        co_await asio::async_write(stream_, asio::buffer(pending.data(), pending.size()), AS_RESULT);
     output_.clear();
     co_return ec;
   }
@@ -249,7 +259,12 @@ class ConnectionHandler {
 
   Step answer_buffered_packet();
   asio::awaitable<void> finish_deferred();
-  asio::awaitable<std::expected<Fill, std::string>> fill_buffer();
+  // The steps of filling the input buffer around the wait for bytes: a read tried without
+  // waiting (would_block when there is none to try), then the bookkeeping of whichever read
+  // ended, with what it means for the connection.
+  std::pair<error_code, std::size_t> read_without_wait(std::span<char> room);
+  std::expected<Fill, std::string> settle_read(const error_code& ec, std::size_t n,
+                                               std::size_t room);
 
   SignalSender completion_sender_;
   std::shared_ptr<ConnectionLimit> connection_limit_;
@@ -283,7 +298,10 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
       }
     }
     if (!connection_.output().empty()) {
-      if (auto ec = co_await connection_.write_out()) co_return std::unexpected(ec.message());
+      // write_out without its coroutine frame when the answer leaves at once.
+      auto done = connection_.try_write_now();
+      const auto ec = done ? *done : co_await connection_.write_rest();
+      if (ec) co_return std::unexpected(ec.message());
     }
     if (shutdown_seen()) co_return RunResult{};
     if (board_) {
@@ -296,7 +314,17 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
         co_return RunResult{};
       }
     }
-    auto filled = co_await fill_buffer();
+    // Filling the buffer, written out here so that it costs no coroutine frame of its own.
+    auto room = connection_.buffer().prepare();
+    auto [ec, n] = read_without_wait(room);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      idle_->waiting = true;
+      std::tie(ec, n) = co_await idle_wait([&](auto token) {
+        return connection_.async_read_some(room, std::move(token));
+      });
+      idle_->waiting = false;
+    }
+    auto filled = settle_read(ec, n, room.size());
     if (!filled) co_return std::unexpected(std::move(filled.error()));
     if (*filled == Fill::Ended) co_return RunResult{};
   }
@@ -348,31 +376,29 @@ asio::awaitable<void> ConnectionHandler<Stream>::finish_deferred() {
 }
 
 template <typename Stream>
-auto ConnectionHandler<Stream>::fill_buffer() -> asio::awaitable<std::expected<Fill, std::string>> {
-  auto& buffer = connection_.buffer();
-  auto room = buffer.prepare();
-  error_code ec = asio::error::would_block;
-  std::size_t n = 0;
+std::pair<error_code, std::size_t> ConnectionHandler<Stream>::read_without_wait(
+    std::span<char> room) {
   // A read that emptied the socket may have marked it drained while a reset was still to come
   // (see DrainingBuffer). With a whole request in it, the write of the answer finds the reset;
   // with only part of one, the socket is tried once here before the wait.
-  if (last_read_was_short_ && !buffer.empty()) std::tie(ec, n) = connection_.receive_now(room);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    idle_->waiting = true;
-    std::tie(ec, n) = co_await idle_wait([&](auto token) {
-      return connection_.async_read_some(room, std::move(token));
-    });
-    idle_->waiting = false;
-  }
-  last_read_was_short_ = n < room.size();
+  if (last_read_was_short_ && !connection_.buffer().empty()) return connection_.receive_now(room);
+  return {asio::error::would_block, 0};
+}
+
+template <typename Stream>
+auto ConnectionHandler<Stream>::settle_read(const error_code& ec, std::size_t n,
+                                            std::size_t room)
+    -> std::expected<Fill, std::string> {
+  auto& buffer = connection_.buffer();
+  last_read_was_short_ = n < room;
   buffer.commit(n);
-  if (!ec) co_return Fill::Read;
+  if (!ec) return Fill::Read;
   if (is_end_of_stream(ec)) {
-    if (buffer.empty()) co_return Fill::Ended;
-    co_return std::unexpected(std::string(CONNECTION_RESET));
+    if (buffer.empty()) return Fill::Ended;
+    return std::unexpected(std::string(CONNECTION_RESET));
   }
-  if (shutdown_seen() && (ec == asio::error::operation_aborted)) co_return Fill::Ended;
-  co_return std::unexpected(ec.message());
+  if (shutdown_seen() && (ec == asio::error::operation_aborted)) return Fill::Ended;
+  return std::unexpected(ec.message());
 }
 
 }  // namespace kord::dbnet::connection
