@@ -97,6 +97,18 @@ void decode_pieces(const Byte* p, std::size_t n, Emit&& emit) {
   }
 }
 
+// True when every byte is ASCII, which is the case for nearly every key and action name: such
+// text needs no decoding and is copied as it is.
+bool all_ascii(const Byte* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    if (!ascii_word(p + i)) return false;
+  }
+  Byte high = 0;
+  for (; i < n; ++i) high |= p[i];
+  return high < 0x80;
+}
+
 }  // namespace
 
 std::size_t valid_utf8_prefix(std::string_view bytes) {
@@ -106,6 +118,7 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
 std::string decode_utf8_lossy(std::string_view bytes) {
   const auto* src = reinterpret_cast<const Byte*>(bytes.data());
   const std::size_t n = bytes.size();
+  if (all_ascii(src, n)) return std::string(bytes);
   std::string text;
   std::size_t valid = 0;
   // The size handed to the callback is not used: this standard library passes the capacity
