@@ -31,8 +31,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "coredb/coredb.h"
@@ -151,8 +151,8 @@ class Connection {
   // Writes whatever output is still pending with the asynchronous write.
   asio::awaitable<error_code> write_rest() {
     auto pending = output_.pending();
-    auto [ec, n] =
-        co_await asio::async_write(stream_, asio::buffer(pending.data(), pending.size()), AS_RESULT);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(pending.data(), pending.size()),
+                                              AS_RESULT);
     output_.clear();
     co_return ec;
   }
@@ -319,9 +319,8 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
     auto [ec, n] = read_without_wait(room);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       idle_->waiting = true;
-      std::tie(ec, n) = co_await idle_wait([&](auto token) {
-        return connection_.async_read_some(room, std::move(token));
-      });
+      std::tie(ec, n) = co_await idle_wait(
+          [&](auto token) { return connection_.async_read_some(room, std::move(token)); });
       idle_->waiting = false;
     }
     auto filled = settle_read(ec, n, room.size());
@@ -386,8 +385,7 @@ std::pair<error_code, std::size_t> ConnectionHandler<Stream>::read_without_wait(
 }
 
 template <typename Stream>
-auto ConnectionHandler<Stream>::settle_read(const error_code& ec, std::size_t n,
-                                            std::size_t room)
+auto ConnectionHandler<Stream>::settle_read(const error_code& ec, std::size_t n, std::size_t room)
     -> std::expected<Fill, std::string> {
   auto& buffer = connection_.buffer();
   last_read_was_short_ = n < room;

@@ -14,7 +14,8 @@
 // directly. (An edge left over from bytes that read already took costs one read that finds
 // nothing, as before.) A reset is not counted: a peer that sent bytes and then reset is noticed
 // by the write of their answer, or, when they were not a whole request, by the read that the
-// connection handler tries itself before waiting for the rest (see Connection::async_read_some).
+// connection handler tries itself before waiting for the rest (see
+// ConnectionHandler::read_without_wait).
 //
 // The reactor's receive operation gets a version of its own for this buffer type alone; other
 // reads (TLS streams, the tests' clients) are untouched. That version follows the library's
