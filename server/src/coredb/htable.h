@@ -4,9 +4,9 @@
 // S shards (the smallest power of two not below 4 x the processors available, and at least
 // MIN_SHARDS), each with its own spinning reader-writer lock. One keyed 64-bit hash (SipHash
 // with a random key chosen when the table is created) picks the shard (the log2 S bits just
-// below the top 7 bits) and places the key within it. Every operation holds one shard lock for one hash-table operation, never
-// two shards at once and never across I/O. Operations over all shards (len, clear, iteration,
-// get_keys, serialize) see each shard at a different moment.
+// below the top 7 bits) and places the key within it. Every operation holds one shard lock for
+// one hash-table operation, never two shards at once and never across I/O. Operations over all
+// shards (len, clear, iteration, get_keys, serialize) see each shard at a different moment.
 //
 // Thread-safe: any number of threads may call any operation at the same time.
 

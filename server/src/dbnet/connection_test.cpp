@@ -89,7 +89,9 @@ class ConnectionTest : public ::testing::Test {
     }
   }
 
-  void send(std::string_view bytes) { ASSERT_TRUE(testing::send_all(peer, bytes)) << "send failed"; }
+  void send(std::string_view bytes) {
+    ASSERT_TRUE(testing::send_all(peer, bytes)) << "send failed";
+  }
   // Sends the pieces one at a time, pausing so that they reach the server as separate reads.
   void send_in_pieces(const std::vector<std::string>& pieces) {
     for (const auto& piece : pieces) {
