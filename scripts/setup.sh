@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Korvane needs.
-# Idempotent: when everything is present it prints nothing and changes nothing.
+# Installs the Debian packages that Korvane needs, and does nothing when they are present.
+#   scripts/setup.sh           everything: build, tests, benchmarks and packaging
+#   scripts/setup.sh build     only what building and running the three programs needs
+#   scripts/setup.sh package   what building them and their Debian package needs
+# Idempotent: when everything asked for is present it prints nothing and changes nothing.
 set -euo pipefail
 
-PACKAGES=(
-  g++ cmake ninja-build pkg-config openssl
-  libgtest-dev libbenchmark-dev libboost1.81-dev libssl-dev libjemalloc-dev
-  libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev libpcre2-dev libedit-dev
-  libtbb-dev nlohmann-json3-dev python3-pytest python3-pexpect
+BUILD=(
+  g++ cmake ninja-build pkg-config gzip
+  libboost1.81-dev libssl-dev libjemalloc-dev libspdlog-dev libfmt-dev libtomlplusplus-dev
+  libcli11-dev libpcre2-dev libedit-dev libtbb-dev nlohmann-json3-dev
 )
+# cpack's DEB generator; without dpkg-shlibdeps it writes a package with no dependencies.
+PACKAGE=(dpkg-dev file)
+# The unit tests, the benchmarks and the black-box suite (openssl makes its certificates,
+# systemd-analyze checks the service unit).
+TEST=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-pexpect openssl
+      systemd)
+
+case "${1:-all}" in
+  build) PACKAGES=("${BUILD[@]}") ;;
+  package) PACKAGES=("${BUILD[@]}" "${PACKAGE[@]}") ;;
+  all) PACKAGES=("${BUILD[@]}" "${PACKAGE[@]}" "${TEST[@]}") ;;
+  *) echo "usage: scripts/setup.sh [all|build|package]" >&2; exit 2 ;;
+esac
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with warnings as errors, and runs every test:
-# the unit tests (CTest), the black-box suite (pytest against the real binaries), and the
-# engine's unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds everything (benchmarks included) with warnings as errors,
+# and runs every test: the unit tests (CTest), the black-box suite (pytest against the real
+# binaries, including the install tree and the Debian package), and the engine's unit tests
+# once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 # KORVANE_SANITIZE_TESTS=0 skips the sanitizer pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,21 +10,24 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 JOBS=$(nproc)
 BUILD_DIR=${KORVANE_BUILD_DIR:-build/test}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WERROR=ON >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WERROR=ON \
+  -DKORVANE_BENCHMARKS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
 
-KORVANE_BIN="$(pwd)/$BUILD_DIR/bin" pytest-3 -q -p no:cacheprovider tests
+KORVANE_BIN="$(pwd)/$BUILD_DIR/bin" KORVANE_BUILD="$(pwd)/$BUILD_DIR" pytest-3 -q -p no:cacheprovider tests
 
 if [ "${KORVANE_SANITIZE_TESTS:-1}" != 0 ]; then
   # The unit tests of the engine: the code that handles untrusted bytes and shared state. The
   # network, settings and shell layers are left to the black-box suite, which keeps this short.
+  # The benchmarks are configured too (not built), so that the sanitizer build keeps
+  # configuring with them.
   SAN_TESTS=(protocol_parser_test protocol_parser_fuzz_test protocol_utf8_test resp_output_test
              coredb_data_test coredb_siphash_test coredb_htable_test coredb_test actions_test
              dispatch_test diskstore_test compat_test workpool_test)
   SAN_DIR=${BUILD_DIR}-asan
   cmake -S . -B "$SAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DKORVANE_WERROR=ON \
-    -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCHMARKS=OFF >/dev/null
+    -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCHMARKS=ON >/dev/null
   cmake --build "$SAN_DIR" -j"$JOBS" --target "${SAN_TESTS[@]}"
   regex="^($(IFS='|'; echo "${SAN_TESTS[*]}"))\$"
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -234,10 +234,12 @@ def test_impossible_unique_keys_are_refused_before_connecting(refusing_port):
     (["--json"], b"Running a sanity test...\n"),
     (["testkey", "--count", "5"], TESTKEY_WARNING + b"Running a sanity test...\n"),
 ])
-def test_sanity_failure_without_server_exits_0(refusing_port, extra, stdout):
+def test_sanity_failure_without_server_exits_1(refusing_port, extra, stdout):
+    """A script must be able to tell that nothing was measured: a failed sanity test is a
+    failure of the run, for the benchmark and for testkey alike."""
     result = kor_bench("-p", refusing_port, *extra)
     assert (result.returncode, result.stdout, result.stderr) == (
-        0, stdout, b"ERROR: Sanity test failed: Connection refused\n")
+        1, stdout, b"ERROR: Sanity test failed: Connection refused\n")
 
 
 @pytest.mark.parametrize("handler, failure", [
@@ -252,7 +254,7 @@ def test_sanity_failures_name_the_step(scripted, handler, failure):
     server = scripted(handler)
     result = kor_bench("-p", server.port, "-q", "10")
     assert (result.returncode, result.stdout, result.stderr) == (
-        0, b"Running a sanity test...\n",
+        1, b"Running a sanity test...\n",
         b"ERROR: Sanity test failed: " + failure.encode() + b"\n")
 
 

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from kord_harness import binary, clean_env, decode_table, encode_table, parse_log
+from kord_harness import OKAY, binary, clean_env, decode_table, encode_table, parse_log
 
 RUN_TIMEOUT = 20.0
 SNAP_NAME = "20240501-120000.snapshot"
@@ -87,6 +87,39 @@ def test_unknown_format_is_refused(tmp_path):
     assert status == 1
     assert failure(lines) == "Unknown format"
     assert tree(tmp_path) == before
+
+
+PID_REFUSAL = ("Found '.kor_pid' in the working directory: a server may be using the data "
+               "directory. Stop the server (or remove the file if no server runs here) and try "
+               "again")
+
+
+@pytest.mark.parametrize("fmt", ["elstore", "neocopy"])
+def test_a_pid_file_refuses_the_conversion(tmp_path, fmt):
+    """A .kor_pid left in the directory (a running server's, or a crashed one's) stops the
+    upgrade before it touches anything: no newdata, no olddata, the data tree as it was."""
+    make_data(tmp_path, encode_table([(b"k", b"v")]))
+    (tmp_path / ".kor_pid").write_text("4242")
+    before = tree(tmp_path)
+    status, lines = upgrade(tmp_path, "--from", fmt)
+    assert status == 1
+    assert failure(lines) == PID_REFUSAL
+    assert tree(tmp_path) == before
+
+
+def test_upgrade_beside_a_running_server_keeps_its_table(kord_factory, tmp_path):
+    """With a server running in the directory the upgrade is refused, so the server's final
+    save and the next start see one consistent data tree."""
+    server = kord_factory("--port", "0", "--noart", "--nosave", workdir=tmp_path / "srv")
+    with server.client() as c:
+        assert c.query("SET", "live", "1") == OKAY
+    status, lines = upgrade(server.workdir, "--from", "elstore")
+    assert status == 1
+    assert failure(lines) == PID_REFUSAL
+    assert not (server.workdir / "newdata").exists()
+    assert not (server.workdir / "olddata").exists()
+    assert server.stop() == 0
+    assert decode_table(server.data_file().read_bytes()) == {b"live": b"1"}
 
 
 def test_elstore_converts_the_data_file_only(tmp_path):

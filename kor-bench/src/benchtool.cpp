@@ -58,7 +58,7 @@ int run_benchmark(const Settings& s) {
     err("ERROR: " + workpool::too_many_unique_message(s.queries, s.size) + "\n");
     return 1;
   }
-  if (!announce_sanity_test(s)) return 0;
+  if (!announce_sanity_test(s)) return 1;
   if (!s.json) {
     out("Initializing benchmark\nConnections: " + std::to_string(s.connections) +
         "\nQueries: " + std::to_string(s.queries) +

@@ -8,11 +8,11 @@
 namespace korbench {
 
 // Prints "Running a sanity test..." and runs it, printing the outcome. False if it failed
-// (the failure is on standard error; the program then ends with status 0).
+// (the failure is on standard error; the program then ends with status 1).
 bool announce_sanity_test(const Settings& settings);
 
-// Runs the benchmark and returns the process exit status: 0 after a report or a failed sanity
-// test, 1 when unique keys of this size cannot be made. A failed worker ends the program.
+// Runs the benchmark and returns the process exit status: 0 after a report, 1 after a failed
+// sanity test or when unique keys of this size cannot be made. A failed worker ends the program.
 int run_benchmark(const Settings& settings);
 
 }  // namespace korbench

@@ -13,7 +13,7 @@ namespace korbench {
 
 int run_testkey(const Settings& s, std::size_t count) {
   std::fputs("warning: Ignoring any other invalid flags/options (if they were supplied)\n", stdout);
-  if (!announce_sanity_test(s)) return 0;
+  if (!announce_sanity_test(s)) return 1;
   {
     auto pool = workpool::make_workpool<Packet>(s.connections, WorkerInit{s.host, s.port},
                                                 WorkerLoop{}, WorkerExit{}, true);

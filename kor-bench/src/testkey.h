@@ -10,7 +10,7 @@
 
 namespace korbench {
 
-// Returns the process exit status (0 also after a failed sanity test). A failed worker ends
+// Returns the process exit status (1 after a failed sanity test). A failed worker ends
 // the program.
 int run_testkey(const Settings& settings, std::size_t count);
 

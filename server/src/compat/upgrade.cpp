@@ -95,7 +95,16 @@ Outcome rename_dir(const char* from, const char* to) {
   return {};
 }
 
-Outcome run(const std::string& from) {
+// Refuses while the pid file is there; a dangling link or an unreadable entry counts as there.
+Outcome check_no_server(const std::string& pid_file) {
+  std::error_code ec;
+  if (fs::symlink_status(pid_file, ec).type() == fs::file_type::not_found) return {};
+  return Fail("Found '" + pid_file +
+              "' in the working directory: a server may be using the data directory. Stop the "
+              "server (or remove the file if no server runs here) and try again");
+}
+
+Outcome run(const std::string& from, const std::string& pid_file) {
   Format format;
   if (from == "elstore") {
     format = Format::Elstore;
@@ -104,6 +113,7 @@ Outcome run(const std::string& from) {
   } else {
     return Fail("Unknown format");
   }
+  if (auto free = check_no_server(pid_file); !free) return free;
   const std::string new_remote = concat_path("snapshots/remote");
   if (int err = diskstore::create_dir_all(diskstore::posix_fs(), new_remote, 0777)) {
     return Fail(diskstore::os_failure("create", new_remote, err).text);
@@ -148,12 +158,12 @@ std::expected<void, std::string> upgrade_file(const std::string& source, const s
   return {};
 }
 
-int upgrade(const std::string& from) {
+int upgrade(const std::string& from, const std::string& pid_file) {
   if (from == "sparrowlock") {
     log().info("No file upgrades required");
     return 0;
   }
-  if (auto done = run(from); !done) {
+  if (auto done = run(from, pid_file); !done) {
     logging::get("kord::config").error("Dataset upgrade failed with error: {}", done.error());
     return 1;
   }

@@ -33,7 +33,9 @@ std::expected<void, std::string> upgrade_file(const std::string& source, const s
                                               Format format);
 
 // Runs the whole upgrade for the `--from` value; the process exit status (0 done or nothing to
-// do, 1 failed).
-int upgrade(const std::string& from);
+// do, 1 failed). A conversion is refused, with nothing touched, while `pid_file` exists: a
+// server may be running in this directory, and its next save would write its old table over
+// the upgraded one.
+int upgrade(const std::string& from, const std::string& pid_file);
 
 }  // namespace kord::compat

@@ -11,13 +11,27 @@
 // holder may have been preempted, and a waiter that only spun would burn the very time slice
 // the holder needs to finish and release.
 
-#include <immintrin.h>
-
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace kord::coredb {
+
+// Tells the processor that this thread is spinning, so that it saves power and lets a sibling
+// hardware thread run; a plain compiler barrier where the architecture has no such hint.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#else
+  asm volatile("" ::: "memory");
+#endif
+}
 
 // One waiter's back-off: pause while the wait is likely short, yield once it is not.
 class SpinBackoff {
@@ -30,7 +44,7 @@ class SpinBackoff {
   void wait() noexcept {
     if (spins_ < SPIN_LIMIT) {
       ++spins_;
-      _mm_pause();
+      cpu_relax();
     } else {
       std::this_thread::yield();
     }

@@ -8,6 +8,6 @@ korvane_test(snapshot_test
   SOURCES snapshot_test.cpp snapshot_name_test.cpp snapshot_file_test.cpp
   LIBS kord_snapshot kord_testing)
 
-korvane_benchmark(snapshot_bench
+korvane_benchmark(snapshot_bench ALLOC
   SOURCES snapshot_bench.cpp
-  LIBS kord_snapshot $<$<NOT:$<BOOL:${KORVANE_SANITIZE}>>:PkgConfig::JEMALLOC>)
+  LIBS kord_snapshot)
