@@ -39,7 +39,7 @@ set(CPACK_PACKAGE_NAME korvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Korvane developers <dev@korvane.io>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "networked in-memory key/value database")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Korvane keeps keys and values in memory, saves them to a crash-safe data file and serves "
     "them over TCP and TLS. This package holds the server kord (with a systemd unit), the "
     "shell korsh and the load generator kor-bench.")
