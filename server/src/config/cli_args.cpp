@@ -23,6 +23,10 @@ constexpr OptionDef OPTIONS[] = {
      &CliArgs::snapkeep},
     {"-k,--sslkey", "key", "Sets the PEM key file to use for SSL/TLS", &CliArgs::sslkey},
     {"-z,--sslchain", "chain", "Sets the PEM chain file to use for SSL/TLS", &CliArgs::sslchain},
+    {"--sslclientca", "cafile",
+     "Sets the PEM file of certificate authorities for client certificates: the TLS port then "
+     "serves only clients with a certificate they signed",
+     &CliArgs::sslclientca},
     {"--stop-write-on-fail", "bool",
      "Stop accepting writes if any persistence method except BGSAVE fails (defaults to true)",
      &CliArgs::stopwriteonfail},
