@@ -62,8 +62,7 @@ TEST(Args, ShortAndLongFormsFillEveryOption) {
 }
 
 TEST(Args, ClientCertificateOptionsAreRead) {
-  const ShellArgs a =
-      parse({"-C", "ca.pem", "--clientcert", "me.pem", "--clientkey", "me.key"});
+  const ShellArgs a = parse({"-C", "ca.pem", "--clientcert", "me.pem", "--clientkey", "me.key"});
   EXPECT_EQ(a.clientcert, "me.pem");
   EXPECT_EQ(a.clientkey, "me.key");
   EXPECT_EQ(client_identity_error(a), std::nullopt);
