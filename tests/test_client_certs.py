@@ -115,17 +115,25 @@ def checking(kord_factory, tls_files):
     return kord_factory(config=config(tls_files, clientca=tls_files.ca), env=DEBUG)
 
 
-def connect(server, ca: Path, identity: ClientFiles | None = None,
-            timeout: float = 5.0) -> Client:
-    """A TLS 1.2 client that trusts `ca` and presents `identity`, if any."""
+def client_context(ca: Path, identity: ClientFiles | None = None) -> ssl.SSLContext:
+    """TLS 1.2, trusting `ca`, presenting `identity` if any."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.load_verify_locations(cafile=str(ca))
     ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     if identity is not None:
         ctx.load_cert_chain(str(identity.cert), str(identity.key))
+    return ctx
+
+
+def connect(server, ca: Path, identity: ClientFiles | None = None,
+            timeout: float = 5.0, ctx: ssl.SSLContext | None = None,
+            session: ssl.SSLSession | None = None) -> Client:
+    """A TLS 1.2 client that trusts `ca` and presents `identity`, if any."""
+    ctx = ctx or client_context(ca, identity)
     raw = socket.create_connection((server.host, server.tls_port), timeout=timeout)
     try:
-        return Client(ctx.wrap_socket(raw, server_hostname=server.host), timeout)
+        return Client(ctx.wrap_socket(raw, server_hostname=server.host, session=session),
+                      timeout)
     except BaseException:
         raw.close()
         raise
@@ -186,6 +194,19 @@ def test_clients_without_a_good_certificate_are_refused(checking, tls_files, pki
     with connect(checking, tls_files.ca, pki.good) as c:
         assert c.query("HEYA") == HEY
     assert above_debug(checking) == before
+
+
+def test_verified_session_can_be_resumed(checking, tls_files, pki):
+    """A client that resumes the session of an earlier verified connection is served:
+    the server names its session context, without which resumption fails the handshake."""
+    ctx = client_context(tls_files.ca, pki.good)
+    with connect(checking, tls_files.ca, ctx=ctx) as first:
+        assert first.query("HEYA") == HEY
+        session = first.sock.session
+    with connect(checking, tls_files.ca, ctx=ctx, session=session) as again:
+        assert again.sock.session_reused
+        assert again.query("HEYA") == HEY
+    assert refusals(checking) == []
 
 
 def test_without_a_client_ca_no_certificate_is_asked_for(kord_factory, tls_files, pki):

@@ -24,8 +24,7 @@ constexpr OptionDef OPTIONS[] = {
     {"-k,--sslkey", "key", "Sets the PEM key file to use for SSL/TLS", &CliArgs::sslkey},
     {"-z,--sslchain", "chain", "Sets the PEM chain file to use for SSL/TLS", &CliArgs::sslchain},
     {"--sslclientca", "cafile",
-     "Sets the PEM file of certificate authorities for client certificates: the TLS port then "
-     "serves only clients with a certificate they signed",
+     "Sets the PEM CA file for client certificates; TLS clients must then present one it signed",
      &CliArgs::sslclientca},
     {"--stop-write-on-fail", "bool",
      "Stop accepting writes if any persistence method except BGSAVE fails (defaults to true)",
