@@ -24,6 +24,16 @@ std::variant<ShellArgs, ExitNow> parse_args(int argc, char** argv) {
   auto* cert_opt =
       app.add_option("-C,--sslcert", cert, "Sets the PEM certificate to use for SSL connections")
           ->option_text("<cert>");
+  std::string clientcert;
+  std::string clientkey;
+  auto* clientcert_opt =
+      app.add_option("--clientcert", clientcert,
+                     "Sets the PEM client certificate to present over SSL (needs --clientkey)")
+          ->option_text("<file>");
+  auto* clientkey_opt =
+      app.add_option("--clientkey", clientkey,
+                     "Sets the PEM private key of the client certificate (needs --clientcert)")
+          ->option_text("<file>");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -34,7 +44,21 @@ std::variant<ShellArgs, ExitNow> parse_args(int argc, char** argv) {
   if (*port_opt) args.port = port;
   if (*eval_opt) args.eval = eval;
   if (*cert_opt) args.cert = cert;
+  if (*clientcert_opt) args.clientcert = clientcert;
+  if (*clientkey_opt) args.clientkey = clientkey;
   return args;
+}
+
+std::optional<std::string> client_identity_error(const ShellArgs& args) {
+  if (!args.clientcert && !args.clientkey) return std::nullopt;
+  if (!args.clientcert || !args.clientkey) {
+    return "Pass both --clientcert and --clientkey to present a client certificate";
+  }
+  if (!args.cert) {
+    return "--clientcert and --clientkey need -C/--sslcert: a client certificate is only "
+           "presented over SSL";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {

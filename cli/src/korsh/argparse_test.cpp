@@ -61,5 +61,34 @@ TEST(Args, ShortAndLongFormsFillEveryOption) {
   EXPECT_EQ(b.cert, "x.pem");
 }
 
+TEST(Args, ClientCertificateOptionsAreRead) {
+  const ShellArgs a = parse({"-C", "ca.pem", "--clientcert", "me.pem", "--clientkey", "me.key"});
+  EXPECT_EQ(a.clientcert, "me.pem");
+  EXPECT_EQ(a.clientkey, "me.key");
+  EXPECT_EQ(client_identity_error(a), std::nullopt);
+}
+
+TEST(Args, ClientCertificateNeedsItsKeyAndTls) {
+  const std::string half = "Pass both --clientcert and --clientkey to present a client certificate";
+  const std::string plain =
+      "--clientcert and --clientkey need -C/--sslcert: a client certificate is only presented "
+      "over SSL";
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"-C", "ca.pem"}, std::nullopt},
+      {{"-C", "ca.pem", "--clientcert", "me.pem"}, half},
+      {{"-C", "ca.pem", "--clientkey", "me.key"}, half},
+      {{"--clientkey", "me.key"}, half},
+      {{"--clientcert", "me.pem", "--clientkey", "me.key"}, plain},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client_identity_error(parse(c.words)), c.error) << c.words.size() << " words";
+  }
+}
+
 }  // namespace
 }  // namespace korsh

@@ -95,12 +95,22 @@ asio::awaitable<int> start_repl(ShellArgs args) {
     }
     port = *parsed;
   }
+  if (auto wrong = client_identity_error(args)) {
+    std::fprintf(stderr, "ERROR: %s\n", wrong->c_str());
+    co_return 1;
+  }
   auto executor = co_await asio::this_coro::executor;
   if (args.cert) {
-    auto conn =
-        co_await korclient::aio::TlsConnection::connect(executor, args.host, port, *args.cert);
+    std::optional<korclient::aio::ClientIdentity> identity;
+    if (args.clientcert) identity = {{*args.clientcert, *args.clientkey}};
+    auto conn = co_await korclient::aio::TlsConnection::connect(executor, args.host, port,
+                                                                *args.cert, std::move(identity));
     if (!conn) {
-      std::fprintf(stderr, "ERROR: %s\n", conn.error().text.c_str());
+      std::fprintf(stderr, "ERROR: %s%s\n", conn.error().text.c_str(),
+                   conn.error().certificate_requested
+                       ? " (the server asks for a client certificate: pass --clientcert and "
+                         "--clientkey)"
+                       : "");
       co_return 1;
     }
     std::printf("Connected to tarvex-secure://%s:%u\n", args.host.c_str(), unsigned{port});

@@ -39,6 +39,37 @@ SslError tls_error(const boost::system::error_code& ec) {
   return {SslError::Kind::Tls, tls_error_text(ec)};
 }
 
+// The library refuses a key for another certificate when it is loaded, with one of these.
+bool is_key_mismatch(const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  const auto code = static_cast<unsigned long>(ec.value());
+  return ERR_GET_LIB(code) == ERR_LIB_X509 && (ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH ||
+                                               ERR_GET_REASON(code) == X509_R_KEY_TYPE_MISMATCH);
+}
+
+SslError key_mismatch(const ClientIdentity& id) {
+  ERR_clear_error();
+  return {SslError::Kind::Tls, "The client key " + id.key_file +
+                                   " does not belong to the client certificate " + id.cert_file};
+}
+
+// The certificate, then its key, then the check that they belong together: without it a
+// wrong key is only found out by the server, as a failed handshake.
+std::optional<SslError> load_identity(asio::ssl::context& context, const ClientIdentity& id) {
+  boost::system::error_code ec;
+  if (context.use_certificate_chain_file(id.cert_file, ec)) {
+    return SslError{SslError::Kind::Tls, "Couldn't load the client certificate " + id.cert_file +
+                                             ": " + tls_error_text(ec)};
+  }
+  if (context.use_private_key_file(id.key_file, asio::ssl::context::pem, ec)) {
+    if (is_key_mismatch(ec)) return key_mismatch(id);
+    return SslError{SslError::Kind::Tls,
+                    "Couldn't load the client key " + id.key_file + ": " + tls_error_text(ec)};
+  }
+  if (SSL_CTX_check_private_key(context.native_handle()) != 1) return key_mismatch(id);
+  return std::nullopt;
+}
+
 }  // namespace
 
 TlsConnection::TlsConnection(std::unique_ptr<asio::ssl::context> context,
@@ -46,11 +77,15 @@ TlsConnection::TlsConnection(std::unique_ptr<asio::ssl::context> context,
     : context_(std::move(context)), stream_(std::move(stream)) {}
 
 asio::awaitable<std::expected<TlsConnection, SslError>> TlsConnection::connect(
-    asio::any_io_executor executor, std::string host, std::uint16_t port, std::string ca_file) {
+    asio::any_io_executor executor, std::string host, std::uint16_t port, std::string ca_file,
+    std::optional<ClientIdentity> identity) {
   ERR_clear_error();
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   if (context->load_verify_file(ca_file, ec)) co_return std::unexpected(tls_error(ec));
+  if (identity) {
+    if (auto failed = load_identity(*context, *identity)) co_return std::unexpected(*failed);
+  }
   if (context->set_verify_mode(asio::ssl::verify_peer, ec)) {
     co_return std::unexpected(tls_error(ec));
   }
@@ -91,6 +126,10 @@ asio::awaitable<std::expected<TlsConnection, SslError>> TlsConnection::connect(
       error.text += ": ";
       error.text += X509_verify_cert_error_string(verify);
     }
+    // On the client side this is the list of authorities from the server's request for a
+    // certificate: a server that checks clients names the ones it accepts.
+    const STACK_OF(X509_NAME)* requested = SSL_get_client_CA_list(stream->native_handle());
+    error.certificate_requested = !identity && requested && sk_X509_NAME_num(requested) > 0;
     co_return std::unexpected(std::move(error));
   }
   co_return TlsConnection(std::move(context), std::move(stream));

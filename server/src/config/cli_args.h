@@ -20,6 +20,7 @@ struct CliArgs {
   std::optional<std::string> snapkeep;
   std::optional<std::string> sslkey;
   std::optional<std::string> sslchain;
+  std::optional<std::string> sslclientca;
   std::optional<std::string> stopwriteonfail;
   std::optional<std::string> maxcon;
   bool noart = false;

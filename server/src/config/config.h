@@ -49,6 +49,9 @@ struct SslOpts {
   std::string key;    // path of the PEM private key (opened by the TLS listener)
   std::string chain;  // path of the PEM certificate chain
   std::uint16_t port = DEFAULT_SSL_PORT;
+  // Path of the PEM file of authorities whose client certificates the TLS listener accepts;
+  // when set, a client without such a certificate fails the handshake. Empty: no client check.
+  std::optional<std::string> clientca = std::nullopt;
   bool operator==(const SslOpts&) const = default;
 };
 

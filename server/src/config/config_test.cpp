@@ -129,7 +129,7 @@ TEST(ConfigSource, FileMixedWithSettingOptionsIsRefused) {
         Args{"-c", "cfg.toml", "-h", "::1"}, Args{"-c", "cfg.toml", "-S", "5"},
         Args{"-c", "cfg.toml", "--snapevery", "5"}, Args{"-c", "cfg.toml", "--snapkeep", "5"},
         Args{"-c", "cfg.toml", "-k", "k"}, Args{"-c", "cfg.toml", "-z", "z"},
-        Args{"-c", "cfg.toml", "--maxcon", "1"},
+        Args{"-c", "cfg.toml", "--maxcon", "1"}, Args{"-c", "cfg.toml", "--sslclientca", "ca"},
         // The conflict is found before any value is checked.
         Args{"--port", "bad", "-c", "cfg.toml"}}) {
     SCOPED_TRACE(joined(args));
@@ -180,6 +180,9 @@ constexpr const char* NO_SNAPEVERY =
     "also need to specify `--snapevery`";
 constexpr const char* HALF_SSL =
     "Argument error: To use SSL, pass values for both --sslkey and --sslchain";
+constexpr const char* CLIENTCA_WITHOUT_SSL =
+    "Argument error: To check client certificates, pass values for --sslkey and --sslchain "
+    "with --sslclientca";
 constexpr const char* SSLONLY_WITHOUT_SSL =
     "Argument error: You mast pass values for both --sslkey and --sslchain to use the --sslonly "
     "flag";
@@ -222,6 +225,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"-k", "key.pem"}, HALF_SSL}, Refusal{{"-z", "chain.pem"}, HALF_SSL},
         Refusal{{"--sslonly", "-z", "chain.pem"}, HALF_SSL},
         Refusal{{"--sslonly"}, SSLONLY_WITHOUT_SSL},
+        Refusal{{"--sslclientca", "ca.pem"}, CLIENTCA_WITHOUT_SSL},
+        Refusal{{"--sslclientca", "ca.pem", "--sslonly"}, CLIENTCA_WITHOUT_SSL},
+        Refusal{{"--sslclientca", "ca.pem", "-k", "k"}, HALF_SSL},
+        Refusal{{"-k", "k", "-z", "c", "--sslclientca", "ca\xff"},
+                "Argument error: Invalid value for `--sslclientca`. Expected a file path in "
+                "valid UTF-8"},
         // Text options that are not valid UTF-8.
         Refusal{{"-k", "\xff", "-z", "c"},
                 "Argument error: Invalid value for `--sslkey`. Expected a file path in valid "
@@ -323,7 +332,11 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{{"--sslkey", "k", "--sslchain", "c", "--sslonly", "-p", "7"},
                  with_ports(SecureOnly{LOCAL, SslOpts{"k", "c", 2004}})},
         Accepted{{"-k", "k\xc3\xa9", "-z", "c", "-p", "7"},
-                 with_ports(Multi{LOCAL, 7, SslOpts{"k\xc3\xa9", "c", 2004}})}));
+                 with_ports(Multi{LOCAL, 7, SslOpts{"k\xc3\xa9", "c", 2004}})},
+        Accepted{{"-k", "k", "-z", "c", "--sslclientca", "clients.pem"},
+                 with_ports(Multi{LOCAL, 2003, SslOpts{"k", "c", 2004, "clients.pem"}})},
+        Accepted{{"-k", "k", "-z", "c", "--sslclientca=ca.pem", "--sslonly"},
+                 with_ports(SecureOnly{LOCAL, SslOpts{"k", "c", 2004, "ca.pem"}})}));
 
 TEST(ConfigArguments, NoartIsItsPresence) {
   auto start = start_of({"--noart"});

@@ -91,13 +91,22 @@ std::expected<PortConfig, ConfigError> ports_from(const CliArgs& args, const Hos
       return std::unexpected(ConfigError::argument(
           "Invalid value for `--sslchain`. Expected a file path in valid UTF-8"));
     }
-    SslOpts ssl{*args.sslkey, *args.sslchain, DEFAULT_SSL_PORT};
+    SslOpts ssl{*args.sslkey, *args.sslchain, DEFAULT_SSL_PORT, args.sslclientca};
+    if (ssl.clientca && !is_valid_utf8(*ssl.clientca)) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--sslclientca`. Expected a file path in valid UTF-8"));
+    }
     if (args.sslonly) return SecureOnly{host, std::move(ssl)};
     return Multi{host, port, std::move(ssl)};
   }
   if (args.sslkey || args.sslchain) {
     return std::unexpected(
         ConfigError::argument("To use SSL, pass values for both --sslkey and --sslchain"));
+  }
+  if (args.sslclientca) {
+    return std::unexpected(ConfigError::argument(
+        "To check client certificates, pass values for --sslkey and --sslchain with "
+        "--sslclientca"));
   }
   if (args.sslonly) {
     return std::unexpected(ConfigError::argument(

@@ -216,7 +216,10 @@ std::expected<std::optional<SslKeys>, ConfigError> read_ssl(const TableReader& r
   if (!port) return Fail(port.error());
   auto only = t.boolean("only");
   if (!only) return Fail(only.error());
-  keys.opts = SslOpts{std::move(*key), std::move(*chain), static_cast<std::uint16_t>(*port)};
+  auto clientca = t.string("clientca", "a string (file path)");
+  if (!clientca) return Fail(clientca.error());
+  keys.opts = SslOpts{std::move(*key), std::move(*chain), static_cast<std::uint16_t>(*port),
+                      std::move(*clientca)};
   keys.only = only->value_or(false);
   return keys;
 }

@@ -48,9 +48,11 @@ key = "/etc/kord/key.pem"
 chain = "/etc/kord/chain.pem"
 port = 4001
 only = true
+clientca = "/etc/kord/clients.pem"
 )");
   ParsedConfig expected;
-  expected.ports = SecureOnly{addr("::1"), SslOpts{"/etc/kord/key.pem", "/etc/kord/chain.pem", 4001}};
+  expected.ports = SecureOnly{addr("::1"), SslOpts{"/etc/kord/key.pem", "/etc/kord/chain.pem", 4001,
+                                                   "/etc/kord/clients.pem"}};
   expected.bgsave = {true, 30};
   expected.snapshot.enabled = SnapshotConfig::Enabled{600, 4, false};
   expected.maxcon = 7;
@@ -69,6 +71,7 @@ TEST(ConfigFile, SslTableSelectsTheListeners) {
       {"", Multi{host, 2003, ssl}},
       {"only = false\n", Multi{host, 2003, ssl}},
       {"only = true\n", SecureOnly{host, ssl}},
+      {"clientca = \"ca.pem\"\n", Multi{host, 2003, SslOpts{"k.pem", "c.pem", 2100, "ca.pem"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.only_line);
@@ -193,6 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "1\nonly = \"yes\"\n",
                 syntax("invalid type for `ssl.only`: expected a boolean, found a string at line "
                        "8, column 8")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[ssl]\nkey = \"k\"\nchain = \"c\"\nport = "
+                "1\nclientca = 5\n",
+                syntax("invalid type for `ssl.clientca`: expected a string (file path), found an "
+                       "integer at line 8, column 12")},
         // The zero checks: snapshots first, then BGSAVE.
         Refusal{"[server]\nhost = \"::1\"\nport = 1\n[snapshot]\nevery = 0\natmost = 1\n",
                 configuration("The snapshot duration has to be greater than 0!")},

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "dbnet/plain_port_warnings.h"
 #include "dbnet/tracked_task.h"
 
 namespace kord::dbnet {
@@ -53,9 +54,18 @@ std::expected<std::string, std::string> address_of(const tcp::BaseListener& base
 
 std::expected<tls::SslListener, std::string> secure_listener(const config::SslOpts& ssl,
                                                              tcp::BaseListener base) {
-  auto listener = tls::new_pem_based_ssl_connection(ssl.key, ssl.chain, std::move(base));
+  auto listener =
+      tls::new_pem_based_ssl_connection(ssl.key, ssl.chain, ssl.clientca, std::move(base));
   if (!listener) return std::unexpected(fmt::format("{}{}", SECURE_SETUP_FAILURE, listener.error()));
   return std::move(*listener);
+}
+
+void warn_about_plain_port(const config::HostAddr& host, std::string_view plain_address,
+                           bool tls_checks_clients) {
+  for (const auto& warning :
+       plain_port_warnings(to_address(host), plain_address, tls_checks_clients)) {
+    log().warn("{}", warning);
+  }
 }
 
 }  // namespace
@@ -103,6 +113,7 @@ std::expected<MultiListener, std::string> connect(const config::PortConfig& port
           auto address = address_of(*base);
           if (!address) return std::unexpected(address.error());
           log().info("Server started on: tarvex://{}", *address);
+          warn_about_plain_port(cfg.host, *address, false);
           return MultiListener(tcp::Listener(std::move(*base)), std::nullopt);
         } else if constexpr (std::is_same_v<Cfg, config::SecureOnly>) {
           auto base = binder.bind(cfg.host, cfg.ssl.port, SECURE_BIND_FAILURE);
@@ -126,6 +137,7 @@ std::expected<MultiListener, std::string> connect(const config::PortConfig& port
           if (!secure_address) return std::unexpected(secure_address.error());
           log().info("Server started on: tarvex://{} and tarvex-secure://{}", *plain_address,
                      *secure_address);
+          warn_about_plain_port(cfg.host, *plain_address, cfg.ssl.clientca.has_value());
           return MultiListener(tcp::Listener(std::move(*plain)), std::move(*secure));
         }
       },

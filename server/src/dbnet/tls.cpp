@@ -7,6 +7,7 @@
 
 #include <boost/asio/ssl/stream.hpp>
 
+#include "dbnet/client_auth.h"
 #include "dbnet/connection.h"
 
 namespace kord::dbnet::tls {
@@ -57,6 +58,21 @@ struct HandshakeState {
   bool running = true;
 };
 
+// Debug only: a refused client is the operator's question, never an error of the server.
+void log_handshake_failure(Stream& stream, const error_code& ec) {
+  if (!log().should_log(spdlog::level::debug)) return;
+  error_code gone;
+  const auto peer = stream.lowest_layer().remote_endpoint(gone);
+  std::string who = "a client that left";
+  if (!gone) {
+    const auto address = peer.address();
+    who = address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), peer.port())
+                          : fmt::format("{}:{}", address.to_string(), peer.port());
+  }
+  log().debug("TLS handshake with {} failed: {}", who,
+              handshake_failure_reason(stream.native_handle(), ec));
+}
+
 // The task of one TLS connection: handshake (bounded), then the same handler as plain TCP.
 asio::awaitable<void> serve(std::unique_ptr<Handler> handler,
                             std::shared_ptr<asio::ssl::context> context) {
@@ -75,7 +91,10 @@ asio::awaitable<void> serve(std::unique_ptr<Handler> handler,
     handler->set_waiting(false);
     state->running = false;
     bound.cancel();
-    if (ec) co_return;  // not TLS, a peer that left, the time bound or the shutdown signal
+    if (ec) {  // not TLS, a refused certificate, a peer that left, the time bound, shutdown
+      log_handshake_failure(stream, ec);
+      co_return;
+    }
     log().debug("Connected to secure socket over TCP");
     log().debug("Spawned listener task");
     auto result = co_await handler->run();
@@ -114,7 +133,8 @@ std::string drain_library_errors() {
 }
 
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_server_context(
-    const std::string& key_file, const std::string& chain_file) {
+    const std::string& key_file, const std::string& chain_file,
+    const std::optional<std::string>& client_ca_file) {
   ERR_clear_error();
   std::shared_ptr<asio::ssl::context> context;
   try {
@@ -136,14 +156,18 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_server_con
   // Without this check a key that does not match the chain is taken silently and every
   // handshake fails later.
   if (SSL_CTX_check_private_key(ctx) != 1) return library_failure();
+  if (client_ca_file) {
+    auto loaded = load_client_authorities(ctx, *client_ca_file);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+  }
   return context;
 }
 
-std::expected<SslListener, std::string> new_pem_based_ssl_connection(const std::string& key_file,
-                                                                     const std::string& chain_file,
-                                                                     tcp::BaseListener base) {
+std::expected<SslListener, std::string> new_pem_based_ssl_connection(
+    const std::string& key_file, const std::string& chain_file,
+    const std::optional<std::string>& client_ca_file, tcp::BaseListener base) {
   log().debug("New SSL/TLS connection registered");
-  auto context = build_server_context(key_file, chain_file);
+  auto context = build_server_context(key_file, chain_file, client_ca_file);
   if (!context) return std::unexpected(std::move(context.error()));
   return SslListener(std::move(base), std::move(*context));
 }

@@ -7,13 +7,18 @@
 // suites it allows; no DSS), the server's cipher order, DHE over the RFC 7919 ffdhe2048 group,
 // no compression, TLS 1.2 at most (TLS 1.3 off).
 //
+// With a client CA file the listener asks every client for a certificate and verifies it
+// (chain up to one of those authorities, validity dates, use for client authentication); a
+// client without one, or with one that does not verify, fails the handshake.
+//
 // The handshake runs in the connection's own task, bounded by HANDSHAKE_TIMEOUT, so a client
 // that stalls in it holds up nobody else and gets its permit back when the bound passes. A
-// failed handshake closes the connection silently.
+// failed handshake closes the connection; its reason is logged at debug level only.
 
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ssl/context.hpp>
@@ -31,9 +36,12 @@ spdlog::logger& log();
 std::string drain_library_errors();
 
 // The server context of the profile above with the key and chain loaded (chain first, then
-// the key, then the check that they match), or the library's error text.
+// the key, then the check that they match), or the library's error text. With
+// `client_ca_file`, also the authorities for client certificates, which every client must
+// then present; a file that cannot be read or holds no certificate is an error naming it.
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_server_context(
-    const std::string& key_file, const std::string& chain_file);
+    const std::string& key_file, const std::string& chain_file,
+    const std::optional<std::string>& client_ca_file);
 
 class SslListener {
  public:
@@ -53,8 +61,8 @@ class SslListener {
 
 // Builds the SslListener over a bound BaseListener, or returns the library's error text (the
 // BaseListener, and its socket, are then gone).
-std::expected<SslListener, std::string> new_pem_based_ssl_connection(const std::string& key_file,
-                                                                     const std::string& chain_file,
-                                                                     tcp::BaseListener base);
+std::expected<SslListener, std::string> new_pem_based_ssl_connection(
+    const std::string& key_file, const std::string& chain_file,
+    const std::optional<std::string>& client_ca_file, tcp::BaseListener base);
 
 }  // namespace kord::dbnet::tls
