@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "dbnet/connection.h"
+#include "dbnet/connection_handler.h"
 
 namespace kord::dbnet::tcp {
 namespace {

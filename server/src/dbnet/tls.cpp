@@ -7,7 +7,7 @@
 
 #include <boost/asio/ssl/stream.hpp>
 
-#include "dbnet/connection.h"
+#include "dbnet/connection_handler.h"
 
 namespace kord::dbnet::tls {
 namespace {
