@@ -134,7 +134,8 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
   auto ports = ports_from(args, host, static_cast<std::uint16_t>(*port));
   if (!ports) return std::unexpected(ports.error());
 
-  return ParsedConfig{*bgsave, *snapshot, std::move(*ports), *maxcon, args.noart};
+  return ParsedConfig{*bgsave, *snapshot,  std::move(*ports),
+                      *maxcon, args.noart, !args.noloadboard};
 }
 
 }  // namespace kord::config
