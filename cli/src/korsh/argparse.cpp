@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "korclient/decimal.h"
+#include "libkor/decimal.h"
 
 namespace korsh {
 
@@ -38,7 +38,7 @@ std::variant<ShellArgs, ExitNow> parse_args(int argc, char** argv) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  return korclient::parse_decimal<std::uint16_t>(text);
+  return libkor::parse_decimal<std::uint16_t>(text);
 }
 
 }  // namespace korsh
