@@ -22,7 +22,7 @@ if [ "${KORVANE_SANITIZE_TESTS:-1}" != 0 ]; then
   # network, settings and shell layers are left to the black-box suite, which keeps this short.
   # The benchmarks are configured too (not built), so that the sanitizer build keeps
   # configuring with them.
-  SAN_TESTS=(protocol_parser_test protocol_parser_fuzz_test protocol_utf8_test resp_output_test
+  SAN_TESTS=(protocol_parser_test protocol_parser_fuzz_test libkor_utf8_test resp_output_test
              coredb_data_test coredb_siphash_test coredb_htable_test coredb_test actions_test
              dispatch_test diskstore_test compat_test workpool_test)
   SAN_DIR=${BUILD_DIR}-asan

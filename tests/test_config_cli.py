@@ -54,6 +54,7 @@ ARGUMENT_ERRORS = [
     (["--withconfig", "kord.toml", "--port", "0"], BOTH),
     (["--withconfig", "kord.toml", "--sslonly"], BOTH),
     (["--withconfig", "kord.toml", "--noart"], BOTH),
+    (["--withconfig", "kord.toml", "--noloadboard"], BOTH),
 ]
 
 

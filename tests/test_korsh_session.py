@@ -175,6 +175,16 @@ def test_server_gone_ends_with_io_error(shell_factory):
     assert rest.endswith(b"An I/O error occurred while querying: connection reset\n")
 
 
+def test_io_error_ends_the_session_with_the_history_saved(shell_factory, tmp_path):
+    """An I/O error ends the session through the same way out as `exit`: the history is saved."""
+    with FakeServer([b"*1\n+4\nHEY!\n", None]) as fake:
+        shell = shell_factory(fake.port)
+        assert shell.answer("heya") == b'"HEY!"\n'
+        status, _ = shell.finish("GET a\r")
+    assert status == 1
+    assert history_file(tmp_path).read_bytes() == b"#V2\nheya\nGET a\n"
+
+
 def test_piped_input_ending_is_end_of_input(kord, tmp_path):
     run = korsh("--port", kord.port, cwd=tmp_path, stdin=b"heya\nSET a 1\n")
     assert run.status == 1

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "korclient/decimal.h"
+#include "libkor/decimal.h"
 
 namespace korsh {
 
@@ -62,7 +62,7 @@ std::optional<std::string> client_identity_error(const ShellArgs& args) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  return korclient::parse_decimal<std::uint16_t>(text);
+  return libkor::parse_decimal<std::uint16_t>(text);
 }
 
 }  // namespace korsh

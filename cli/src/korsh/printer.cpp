@@ -1,7 +1,6 @@
 #include "korsh/printer.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <string>
 
 namespace korsh {
@@ -13,11 +12,6 @@ using Kind = RespCode::Kind;
 std::string decimal(std::uint64_t n) {
   char digits[20];
   return std::string(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
-
-[[noreturn]] void stdout_failed() {
-  std::fputs("Failed to write to stdout\n", stderr);
-  std::exit(1);
 }
 
 }  // namespace
@@ -61,7 +55,7 @@ void Printer::write_numbered(std::uint64_t index, std::string_view text) {
   write_quoted(text);
 }
 
-void Printer::print_rcode(RespCode code, std::optional<std::uint64_t> index) {
+bool Printer::print_rcode(RespCode code, std::optional<std::uint64_t> index) {
   std::string line;
   if (code.kind() == Kind::Okay) {
     line = "(Okay)\n";
@@ -74,9 +68,9 @@ void Printer::print_rcode(RespCode code, std::optional<std::uint64_t> index) {
   const std::string_view colour = code.kind() == Kind::Okay ? COLOUR_OKAY : COLOUR_ERROR;
   // Each piece is checked: a code the user never sees must not pass silently.
   for (std::string_view piece : {colour, std::string_view(line), COLOUR_RESET}) {
-    if (std::fwrite(piece.data(), 1, piece.size(), out_) != piece.size()) stdout_failed();
+    if (std::fwrite(piece.data(), 1, piece.size(), out_) != piece.size()) return false;
   }
-  if (std::fflush(out_) != 0) stdout_failed();
+  return std::fflush(out_) == 0;
 }
 
 void Printer::print_flat_array(korclient::FlatArray items) {
@@ -84,8 +78,9 @@ void Printer::print_flat_array(korclient::FlatArray items) {
   for (const std::string& item : items) write_numbered(++i, item);
 }
 
-void Printer::print_array(korclient::Array items) {
+bool Printer::print_array(korclient::Array items) {
   std::uint64_t i = 0;
+  bool written = true;
   for (korclient::Element& item : items) {
     ++i;
     std::visit(
@@ -98,17 +93,20 @@ void Printer::print_array(korclient::Array items) {
           } else if constexpr (std::is_same_v<T, korclient::FlatArray>) {
             print_flat_array(std::move(value));
           } else if constexpr (std::is_same_v<T, RespCode>) {
-            print_rcode(std::move(value), i);
+            written = print_rcode(std::move(value), i);
           } else {
             write(NESTED_ARRAY_NOTICE);
             write("\n");
           }
         },
         item.value);
+    if (!written) return false;
   }
+  return true;
 }
 
-void Printer::print_response(korclient::Response response) {
+bool Printer::print_response(korclient::Response response) {
+  bool written = true;
   switch (response.kind()) {
     case korclient::Response::Kind::InvalidResponse:
       write("ERROR: The server sent an invalid response\n");
@@ -134,16 +132,18 @@ void Printer::print_response(korclient::Response response) {
             } else if constexpr (std::is_same_v<T, korclient::FlatArray>) {
               print_flat_array(std::move(value));
             } else if constexpr (std::is_same_v<T, RespCode>) {
-              print_rcode(std::move(value), std::nullopt);
+              written = print_rcode(std::move(value), std::nullopt);
             } else {
-              print_array(std::move(value));
+              written = print_array(std::move(value));
             }
           },
           element.value);
       break;
     }
   }
+  if (!written) return false;
   std::fflush(out_);
+  return true;
 }
 
 }  // namespace korsh

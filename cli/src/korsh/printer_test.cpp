@@ -93,15 +93,16 @@ TEST_P(PrintCases, PrintsExactBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, PrintCases, ::testing::ValuesIn(CASES));
 
-TEST(Printer, FailedWriteOfCodeEndsTheProgram) {
-  EXPECT_EXIT(
-      {
-        std::FILE* full = std::fopen("/dev/full", "w");
-        if (full == nullptr) std::exit(2);
-        Printer(full).print_rcode(RespCode(K::Okay), std::nullopt);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "Failed to write to stdout");
+// A response code that cannot be written is reported to the caller, which ends the session;
+// so is one inside an array, and nothing after it is printed.
+TEST(Printer, FailedWriteOfCodeIsReported) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_FALSE(Printer(full).print_rcode(RespCode(K::Okay), std::nullopt));
+  korclient::Array items;
+  items.emplace_back(korclient::Element{RespCode(K::NotFound)});
+  EXPECT_FALSE(Printer(full).print_array(std::move(items)));
+  std::fclose(full);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <expected>
 #include <string>
 
 #include "korclient/async_connection.h"
@@ -24,15 +25,27 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// ESC [2J clears the screen, ESC [1;1H moves the cursor to the origin.
-void clear_screen() {
+// ESC [2J clears the screen, ESC [1;1H moves the cursor to the origin. The text that ends the
+// session when either fails.
+std::expected<void, std::string> clear_screen() {
   if (std::fputs("\x1b[2J", stdout) == EOF || std::fflush(stdout) != 0) {
-    std::fputs("Failed to clear screen\n", stderr);
-    std::exit(1);
+    return std::unexpected(std::string("Failed to clear screen"));
   }
   if (std::fputs("\x1b[1;1H", stdout) == EOF || std::fflush(stdout) != 0) {
-    std::fputs("Failed to move cursor to origin\n", stderr);
-    std::exit(1);
+    return std::unexpected(std::string("Failed to move cursor to origin"));
+  }
+  return {};
+}
+
+// Reports the failure that ends the session, after whatever the session printed before it.
+void report_failure(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void save_history(const History& history) {
+  if (auto ec = history.save(std::string(HISTORY_FILE))) {
+    std::fprintf(stderr, "Failed to save history with error: '%s'\n", ec.message().c_str());
   }
 }
 
@@ -60,15 +73,21 @@ asio::awaitable<int> interactive(Runner<S>& runner) {
     }
     const std::string command = lower_ascii(*line);
     if (command == "exit") break;
+    // Not one conditional expression: g++ 12 destroys the result of a co_await inside one too
+    // early.
+    std::expected<void, std::string> done;
     if (command == "clear") {
-      clear_screen();
-      continue;
+      done = clear_screen();
+    } else {
+      done = co_await runner.run_query(std::move(*line));
     }
-    co_await runner.run_query(std::move(*line));
+    if (!done) {
+      report_failure(done.error());
+      save_history(history);
+      co_return 1;
+    }
   }
-  if (auto ec = history.save(std::string(HISTORY_FILE))) {
-    std::fprintf(stderr, "Failed to save history with error: '%s'\n", ec.message().c_str());
-  }
+  save_history(history);
   co_await close_connection(runner.socket());
   std::printf("Goodbye!\n");
   co_return 0;
@@ -78,7 +97,12 @@ template <class S>
 asio::awaitable<int> session(S socket, const std::optional<std::string>& eval) {
   Runner<S> runner(std::move(socket));
   if (!eval) co_return co_await interactive(runner);
-  if (!eval->empty()) co_await runner.run_query(*eval);
+  if (!eval->empty()) {
+    if (auto done = co_await runner.run_query(*eval); !done) {
+      report_failure(done.error());
+      co_return 1;
+    }
+  }
   co_await close_connection(runner.socket());
   co_return 0;
 }

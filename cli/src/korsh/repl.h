@@ -8,8 +8,9 @@
 namespace korsh {
 
 // Runs the whole session on the calling coroutine's executor and gives the exit status: 0
-// after an orderly end, 1 after a start-up or line-editor failure (already reported on
-// standard error). An I/O error during a query ends the process from inside the query.
+// after an orderly end, 1 after a start-up, line-editor, query or output failure (already
+// reported on standard error). Every way out of the interactive loop saves the history and
+// gives the terminal back.
 boost::asio::awaitable<int> start_repl(ShellArgs args);
 
 }  // namespace korsh

@@ -12,10 +12,8 @@ LinePlan plan_line(std::string_view line, korclient::Query& query) {
   return LinePlan::Send;
 }
 
-void fail_query(const std::error_code& ec) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "An I/O error occurred while querying: %s\n", ec.message().c_str());
-  std::exit(1);
+std::string query_failure(const std::error_code& ec) {
+  return "An I/O error occurred while querying: " + ec.message();
 }
 
 }  // namespace korsh

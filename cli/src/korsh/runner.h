@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <concepts>
 #include <cstdio>
-#include <cstdlib>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -34,30 +33,34 @@ enum class LinePlan { Send, NothingToSend, EmptyArgument };
 // line holding an empty argument is not sent either, and the caller shows EMPTY_ARGUMENT.
 LinePlan plan_line(std::string_view line, korclient::Query& query);
 
-// Prints the I/O error of a failed query to standard error and ends the program (status 1).
-[[noreturn]] void fail_query(const std::error_code& ec);
+// The text that ends the session after the I/O error `ec` of a query.
+std::string query_failure(const std::error_code& ec);
 
 template <AsyncSocket S>
 class Runner {
  public:
   explicit Runner(S socket) : socket_(std::move(socket)) {}
 
-  // Sends `line` as one query and prints the outcome on standard output. An I/O error ends the
-  // program; malformed answers are printed and the session goes on.
-  boost::asio::awaitable<void> run_query(std::string line) {
+  // Sends `line` as one query and prints the outcome on standard output. An I/O error, or an
+  // answer that could not be written out, ends the session: the error is the text to report
+  // (nothing is printed for it here). Malformed answers are printed and the session goes on.
+  boost::asio::awaitable<std::expected<void, std::string>> run_query(std::string line) {
     korclient::Query query;
     switch (plan_line(line, query)) {
       case LinePlan::NothingToSend:
-        co_return;
+        co_return std::expected<void, std::string>{};
       case LinePlan::EmptyArgument:
         std::fprintf(stderr, "ERROR: %s\n", korclient::EMPTY_ARGUMENT.data());
-        co_return;
+        co_return std::expected<void, std::string>{};
       case LinePlan::Send:
         break;
     }
     auto result = co_await socket_.run_simple_query(query);
-    if (!result) fail_query(result.error());
-    Printer(stdout).print_response(std::move(*result));
+    if (!result) co_return std::unexpected(query_failure(result.error()));
+    if (!Printer(stdout).print_response(std::move(*result))) {
+      co_return std::unexpected(std::string(STDOUT_FAILED));
+    }
+    co_return std::expected<void, std::string>{};
   }
 
   S& socket() { return socket_; }

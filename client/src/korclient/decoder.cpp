@@ -2,21 +2,14 @@
 
 #include <algorithm>
 
-#include "korclient/utf8.h"
+#include "libkor/decimal.h"
+#include "libkor/utf8.h"
 
 namespace korclient {
 
 std::expected<std::uint64_t, DecodeError> parse_decimal(std::string_view digits) {
-  if (digits.empty()) return std::unexpected(DecodeError::BadNumber);
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(DecodeError::BadNumber);
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value)) {
-      return std::unexpected(DecodeError::BadNumber);
-    }
-  }
-  return value;
+  if (auto value = libkor::parse_digits<std::uint64_t>(digits)) return *value;
+  return std::unexpected(DecodeError::BadNumber);
 }
 
 std::expected<std::uint64_t, DecodeError> Parser::read_size_line() {
@@ -53,7 +46,7 @@ std::expected<std::string, DecodeError> Parser::parse_next_string() {
   auto content = read_content(*n);
   if (!content) return std::unexpected(content.error());
   if (auto end = expect_terminator(); !end) return std::unexpected(end.error());
-  return utf8_lossy(*content);
+  return libkor::decode_utf8_lossy(*content);
 }
 
 std::expected<Element, DecodeError> Parser::parse_unsigned() {
@@ -74,7 +67,7 @@ std::expected<Element, DecodeError> Parser::parse_resp_code() {
   auto content = read_content(*n);
   if (!content) return std::unexpected(content.error());
   if (auto end = expect_terminator(); !end) return std::unexpected(end.error());
-  return Element(RespCode::from_text(utf8_lossy(*content)));
+  return Element(RespCode::from_text(libkor::decode_utf8_lossy(*content)));
 }
 
 std::expected<Element, DecodeError> Parser::parse_array(std::size_t depth) {

@@ -1,6 +1,6 @@
 #include "korclient/resp_code.h"
 
-#include "korclient/decimal.h"
+#include "libkor/decimal.h"
 
 namespace korclient {
 
@@ -9,7 +9,7 @@ RespCode RespCode::from_text(std::string text) {
       Kind::Okay,        Kind::NotFound,    Kind::OverwriteError, Kind::ActionError,
       Kind::PacketError, Kind::ServerError, Kind::OtherError,     Kind::Wrongtype,
   };
-  if (auto number = parse_decimal<unsigned>(text, 255); number && *number < std::size(BY_NUMBER)) {
+  if (auto number = libkor::parse_decimal<unsigned>(text, 255); number && *number < std::size(BY_NUMBER)) {
     return RespCode(BY_NUMBER[*number]);
   }
   return error_string(std::move(text));

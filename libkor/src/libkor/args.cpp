@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "korclient/utf8.h"
+#include "libkor/utf8.h"
 
 namespace libkor {
 namespace {
@@ -45,7 +45,7 @@ struct MatchDataDeleter {
 std::vector<std::string> split_into_args(std::string_view typed) {
   // The matcher never lets an ill-formed byte into a match, which would drop it silently; as
   // text, it becomes U+FFFD, just as the server would store it.
-  const std::string text = korclient::utf8_lossy(typed);
+  const std::string text = decode_utf8_lossy(typed);
   const std::string_view line = text;
   std::vector<std::string> args;
   const pcre2_code* code = regex();

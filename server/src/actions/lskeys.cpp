@@ -7,6 +7,7 @@
 #include "actions/actions.h"
 #include "actions/arity.h"
 #include "coredb/data.h"
+#include "libkor/decimal.h"
 #include "resp/responses.h"
 #include "resp/writable.h"
 
@@ -16,27 +17,13 @@ namespace {
 
 constexpr std::uint64_t DEFAULT_COUNT = 10;
 
-// One optional leading '+', then one or more decimal digits and nothing else, within 64 bits.
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 }  // namespace
 
 void lskeys(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args) {
   if (!arity::accept_arity(arity::at_most_one(args), con)) return;
   std::uint64_t count = DEFAULT_COUNT;
   if (!args.empty()) {
-    const auto parsed = parse_count(args[0]);
+    const auto parsed = libkor::parse_decimal<std::uint64_t>(args[0]);
     if (!parsed) {
       con.write_response(resp::Raw{resp::responses::groups::WRONGTYPE_ERR});
       return;

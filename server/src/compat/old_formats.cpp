@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "coredb/data.h"
-#include "protocol/utf8.h"
+#include "libkor/utf8.h"
 
 namespace kord::compat {
 namespace {
@@ -39,7 +39,7 @@ class Reader {
   std::string_view rest_;
 };
 
-bool is_utf8(std::string_view text) { return protocol::valid_utf8_prefix(text) == text.size(); }
+bool is_utf8(std::string_view text) { return libkor::is_valid_utf8(text); }
 
 }  // namespace
 

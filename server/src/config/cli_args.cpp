@@ -44,6 +44,10 @@ constexpr FlagDef FLAGS[] = {
     {"--sslonly",
      "Tells the server to only accept SSL connections and disables the non-SSL port",
      &CliArgs::sslonly},
+    {"--noloadboard",
+     "Disables moving plain connections between worker threads by load; they are spread over "
+     "the workers in turn",
+     &CliArgs::noloadboard},
 };
 
 }  // namespace

@@ -26,6 +26,7 @@ struct CliArgs {
   bool noart = false;
   bool nosave = false;
   bool sslonly = false;
+  bool noloadboard = false;
   // Set exactly when the `upgrade` subcommand was given: its --from value.
   std::optional<std::string> upgrade_from;
 };

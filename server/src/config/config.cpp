@@ -4,6 +4,7 @@
 #include "config/from_args.h"
 #include "config/from_file.h"
 #include "config/values.h"
+#include "libkor/utf8.h"
 
 namespace kord::config {
 namespace {
@@ -15,14 +16,14 @@ constexpr const char* MIXED_SOURCES =
 bool has_setting_options(const CliArgs& a) {
   if (a.sslclientca) return true;
   return a.host || a.port || a.noart || a.nosave || a.saveduration || a.snapevery ||
-         a.snapkeep || a.sslkey || a.sslchain || a.maxcon;
+         a.snapkeep || a.sslkey || a.sslchain || a.maxcon || a.noloadboard;
 }
 
 std::expected<ConfigOutcome, ConfigError> decide(const CliArgs& args) {
   if (args.upgrade_from) return UpgradeRequest{*args.upgrade_from};
 
   // A restore name is text that is logged and joined into a path; refuse bytes that are not.
-  if (args.restore && !is_valid_utf8(*args.restore)) {
+  if (args.restore && !libkor::is_valid_utf8(*args.restore)) {
     return std::unexpected(ConfigError::argument(
         "Invalid value for `--restore`. Expected a file name in valid UTF-8"));
   }
@@ -36,7 +37,7 @@ std::expected<ConfigOutcome, ConfigError> decide(const CliArgs& args) {
     return start;
   }
   if (args.config) {
-    if (!is_valid_utf8(*args.config)) {
+    if (!libkor::is_valid_utf8(*args.config)) {
       return std::unexpected(ConfigError::argument(
           "Invalid value for `--withconfig`. Expected a file path in valid UTF-8"));
     }

@@ -82,6 +82,9 @@ struct ParsedConfig {
   PortConfig ports = InsecureOnly{HostAddr::loopback_v4(), DEFAULT_PORT};
   std::uint64_t maxcon = DEFAULT_MAXCON;
   bool noart = false;
+  // False: plain connections are spread over the workers in turn and never moved (the load
+  // board stays out of the way, so that its worth can be measured).
+  bool load_board = true;
   bool operator==(const ParsedConfig&) const = default;
 };
 

@@ -130,6 +130,7 @@ TEST(ConfigSource, FileMixedWithSettingOptionsIsRefused) {
         Args{"-c", "cfg.toml", "--snapevery", "5"}, Args{"-c", "cfg.toml", "--snapkeep", "5"},
         Args{"-c", "cfg.toml", "-k", "k"}, Args{"-c", "cfg.toml", "-z", "z"},
         Args{"-c", "cfg.toml", "--maxcon", "1"}, Args{"-c", "cfg.toml", "--sslclientca", "ca"},
+        Args{"-c", "cfg.toml", "--noloadboard"},
         // The conflict is found before any value is checked.
         Args{"--port", "bad", "-c", "cfg.toml"}}) {
     SCOPED_TRACE(joined(args));
@@ -344,6 +345,15 @@ TEST(ConfigArguments, NoartIsItsPresence) {
   EXPECT_TRUE(start.cfg.noart);
   ParsedConfig expected;
   expected.noart = true;
+  EXPECT_EQ(start.cfg, expected);
+}
+
+TEST(ConfigArguments, NoloadboardTurnsTheLoadBoardOff) {
+  EXPECT_TRUE(ParsedConfig{}.load_board);
+  auto start = start_of({"--noloadboard"});
+  EXPECT_EQ(start.origin, ConfigOrigin::Custom);
+  ParsedConfig expected;
+  expected.load_board = false;
   EXPECT_EQ(start.cfg, expected);
 }
 

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "config/values.h"
+#include "libkor/decimal.h"
+#include "libkor/utf8.h"
 #include "logging/log.h"
 
 namespace kord::config {
@@ -11,12 +13,13 @@ namespace {
 constexpr auto U16_MAX = std::numeric_limits<std::uint16_t>::max();
 constexpr auto U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
-// An absent option gives `fallback`; a present one must pass parse_unsigned.
+// An absent option gives `fallback`; a present one must be a decimal number (an optional
+// leading '+', then digits) up to `max`.
 std::expected<std::uint64_t, ConfigError> unsigned_or(const std::optional<std::string>& text,
                                                       std::uint64_t max, std::uint64_t fallback,
                                                       const char* error) {
   if (!text) return fallback;
-  if (auto value = parse_unsigned(*text, max)) return *value;
+  if (auto value = libkor::parse_decimal<std::uint64_t>(*text, max)) return *value;
   return std::unexpected(ConfigError::argument(error));
 }
 
@@ -38,14 +41,14 @@ std::expected<BgsaveConfig, ConfigError> bgsave_from(const CliArgs& args) {
 std::expected<SnapshotConfig, ConfigError> snapshot_from(const CliArgs& args) {
   std::optional<std::uint64_t> every, keep;
   if (args.snapevery) {
-    every = parse_unsigned(*args.snapevery, U64_MAX);
+    every = libkor::parse_decimal<std::uint64_t>(*args.snapevery, U64_MAX);
     if (!every) {
       return std::unexpected(ConfigError::argument(
           "Invalid value for `--snapevery`. Expected an unsigned 64-bit integer"));
     }
   }
   if (args.snapkeep) {
-    keep = parse_unsigned(*args.snapkeep, U64_MAX);
+    keep = libkor::parse_decimal<std::uint64_t>(*args.snapkeep, U64_MAX);
     if (!keep) {
       return std::unexpected(ConfigError::argument(
           "Invalid value for `--snapkeep`. Expected an unsigned 64-bit integer"));
@@ -83,16 +86,16 @@ std::expected<PortConfig, ConfigError> ports_from(const CliArgs& args, const Hos
                                                   std::uint16_t port) {
   if (args.sslkey && args.sslchain) {
     // Paths are text in these settings; a name that is not UTF-8 could not be shown or logged.
-    if (!is_valid_utf8(*args.sslkey)) {
+    if (!libkor::is_valid_utf8(*args.sslkey)) {
       return std::unexpected(ConfigError::argument(
           "Invalid value for `--sslkey`. Expected a file path in valid UTF-8"));
     }
-    if (!is_valid_utf8(*args.sslchain)) {
+    if (!libkor::is_valid_utf8(*args.sslchain)) {
       return std::unexpected(ConfigError::argument(
           "Invalid value for `--sslchain`. Expected a file path in valid UTF-8"));
     }
     SslOpts ssl{*args.sslkey, *args.sslchain, DEFAULT_SSL_PORT, args.sslclientca};
-    if (ssl.clientca && !is_valid_utf8(*ssl.clientca)) {
+    if (ssl.clientca && !libkor::is_valid_utf8(*ssl.clientca)) {
       return std::unexpected(ConfigError::argument(
           "Invalid value for `--sslclientca`. Expected a file path in valid UTF-8"));
     }
@@ -143,7 +146,8 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
   auto ports = ports_from(args, host, static_cast<std::uint16_t>(*port));
   if (!ports) return std::unexpected(ports.error());
 
-  return ParsedConfig{*bgsave, *snapshot, std::move(*ports), *maxcon, args.noart};
+  return ParsedConfig{*bgsave, *snapshot,  std::move(*ports),
+                      *maxcon, args.noart, !args.noloadboard};
 }
 
 }  // namespace kord::config

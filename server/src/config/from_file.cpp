@@ -140,6 +140,7 @@ struct ServerKeys {
   HostAddr host = HostAddr::loopback_v4();
   std::uint16_t port = DEFAULT_PORT;
   bool noart = false;
+  bool noloadboard = false;
   std::uint64_t maxclient = DEFAULT_MAXCON;
 };
 
@@ -166,6 +167,9 @@ std::expected<ServerKeys, ConfigError> read_server(const TableReader& root) {
   auto noart = t.boolean("noart");
   if (!noart) return Fail(noart.error());
   keys.noart = noart->value_or(false);
+  auto noloadboard = t.boolean("noloadboard");
+  if (!noloadboard) return Fail(noloadboard.error());
+  keys.noloadboard = noloadboard->value_or(false);
   auto maxclient = t.integer("maxclient", U64_MAX, COUNT_KIND);
   if (!maxclient) return Fail(maxclient.error());
   keys.maxclient = maxclient->value_or(DEFAULT_MAXCON);
@@ -269,7 +273,8 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
       ports = Multi{server->host, server->port, std::move((*ssl)->opts)};
     }
   }
-  return ParsedConfig{*bgsave, *snapshot, std::move(ports), server->maxclient, server->noart};
+  return ParsedConfig{*bgsave,           *snapshot,     std::move(ports),
+                      server->maxclient, server->noart, !server->noloadboard};
 }
 
 std::expected<ParsedConfig, ConfigError> config_from_file(const std::string& path) {

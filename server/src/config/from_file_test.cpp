@@ -32,6 +32,7 @@ TEST(ConfigFile, EveryKeyIsRead) {
 host = "::1"
 port = 4000
 noart = true
+noloadboard = true
 maxclient = 7
 
 [bgsave]
@@ -57,6 +58,7 @@ clientca = "/etc/kord/clients.pem"
   expected.snapshot.enabled = SnapshotConfig::Enabled{600, 4, false};
   expected.maxcon = 7;
   expected.noart = true;
+  expected.load_board = false;
   EXPECT_EQ(cfg, expected);
 }
 
@@ -178,6 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"[server]\nhost = \"::1\"\nport = 1\nnoart = 1\n",
                 syntax("invalid type for `server.noart`: expected a boolean, found an integer "
                        "at line 4, column 9")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\nnoloadboard = \"yes\"\n",
+                syntax("invalid type for `server.noloadboard`: expected a boolean, found a "
+                       "string at line 4, column 15")},
         Refusal{"[server]\nhost = \"::1\"\nport = 1\nmaxclient = -3\n",
                 syntax("invalid value -3 for `server.maxclient`: expected a non-negative integer "
                        "at line 4, column 13")},

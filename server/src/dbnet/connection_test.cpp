@@ -1,4 +1,4 @@
-#include "dbnet/connection.h"
+#include "dbnet/connection_handler.h"
 
 #include <poll.h>
 #include <sys/socket.h>

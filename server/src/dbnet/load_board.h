@@ -1,27 +1,34 @@
 #pragma once
 // LoadBoard: how busy each runtime worker is, and which worker a plain connection lives on.
 //
-// A worker that holds only a few light connections runs out of ready sockets after every
-// request, sleeps, and is woken again for the next one; at one request in flight those
-// wake-ups cost more than the requests. So plain connections are packed: a new one goes to
-// the lowest-numbered worker with room, and at a request boundary a connection on a busy
-// worker moves to one with room, while a connection on a nearly idle worker moves to a
-// lower-numbered one that has plenty of room (the plain listener carries the moves out).
-// Light connections thereby share a few workers, heavy ones spread over all of them. The
-// marks leave a gap between a full worker and one that takes connections back, so that a
-// connection does not go to and fro.
+// Design note.
 //
-// "Busy" is the share of wall-clock time a worker's thread spent outside its waits for events
-// over its last window (about `window_ns`), which the worker measures itself at its
-// connections' request boundaries. (Its CPU time would not do: on a virtual machine whose
-// host is short of cores, a worker that never waits can show well under a full CPU.) A worker
-// that has published nothing for two windows is counted as idle. A busy worker gives
-// connections away only while the machine has a CPU to spare (at least three quarters fewer
-// runnable threads, on average over its last windows, than there are workers): without one,
-// another worker would only take turns with this one and with the clients on the same cores.
-// The figures are estimates, read and adjusted without locks; a move adds the connection's share
-// of its worker's load to the target at once, so that several moves in one window do not all
-// pick the same target.
+// Why: a worker that holds only a few light connections runs out of ready sockets after every
+// request, sleeps, and is woken again for the next one; at one request in flight those
+// wake-ups cost more than the requests. Packing light connections onto a few workers keeps
+// those workers awake, while heavy connections still need all of them.
+//
+// What it measures: "busy" is the share of wall-clock time a worker's thread spent outside its
+// waits for events over its last window (about `window_ns`), which the worker measures itself
+// at its connections' request boundaries. (Its CPU time would not do: on a virtual machine
+// whose host is short of cores, a worker that never waits can show well under a full CPU.) A
+// worker that has published nothing for two windows is counted as idle. It also samples how
+// many threads are runnable on the machine when a window ends.
+//
+// When it moves a connection: a new plain connection goes to the lowest-numbered worker with
+// room. At a request boundary (everything answered and written out) a connection on a busy
+// worker moves to one with room, but only while the machine has a CPU to spare (at least three
+// quarters fewer runnable threads, on average over its last windows, than there are workers):
+// without one, another worker would only take turns with this one and with the clients on the
+// same cores. A connection on a nearly idle worker moves to a lower-numbered one that has
+// plenty of room. Pipelining connections have marks of their own (see Policy) and are not
+// gathered. The marks leave a gap between a full worker and one that takes connections back,
+// so that a connection does not go to and fro. The plain listener carries the moves out.
+//
+// The figures are estimates, read and adjusted without locks; a move adds the connection's
+// share of its worker's load to the target at once, so that several moves in one window do not
+// all pick the same target. TLS connections are not placed or moved. With the board turned off
+// (Runtime::use_load_board), plain connections go to the workers in turn and stay there.
 //
 // Thread-safety: place() and left() from any thread; boundary(w, ...) from worker w's thread
 // only (it owns w's window).

@@ -51,8 +51,10 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, LoadBoard::P
 
 Runtime::~Runtime() { shutdown(); }
 
-asio::any_io_executor Runtime::next_worker() {
-  return worker(next_.fetch_add(1, std::memory_order_relaxed) % workers_.size());
+asio::any_io_executor Runtime::next_worker() { return worker(next_worker_index()); }
+
+std::size_t Runtime::next_worker_index() {
+  return next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
 }
 
 void Runtime::shutdown() {

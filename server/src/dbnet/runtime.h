@@ -4,7 +4,8 @@
 //  - one io_context per worker thread (one worker per CPU unless told otherwise), each run by
 //    exactly one thread, so everything posted to one worker runs in sequence on that thread
 //    and needs no strand; TLS connections and services are spread over the workers
-//    round-robin, plain connections are placed (and moved) by the load board;
+//    round-robin, plain connections are placed (and moved) by the load board unless it is
+//    turned off (then they go round-robin too and stay where they are);
 //  - a main io_context, run by the thread that calls `run_main` (the start-up thread): the
 //    accept loops and the signal wait live there;
 //  - a pool of threads for blocking work (table flushes), see `blocking_pool`.
@@ -46,6 +47,12 @@ class Runtime {
     return workers_[index]->context.get_executor();
   }
   LoadBoard& load_board() { return board_; }
+  // Whether plain connections are placed and moved by the load board (on unless turned off).
+  // Set from the start-up thread before the listeners start.
+  bool load_board_used() const { return board_used_; }
+  void use_load_board(bool used) { board_used_ = used; }
+  // The index of the worker that gets the next connection or service task.
+  std::size_t next_worker_index();
   asio::thread_pool& blocking_pool() { return *blocking_; }
 
   // Runs the main context on the calling thread until it has no more work.
@@ -67,6 +74,7 @@ class Runtime {
   std::vector<std::thread> blocking_threads_;
   std::atomic<std::size_t> next_{0};
   LoadBoard board_;
+  bool board_used_ = true;
   bool down_ = false;
 };
 

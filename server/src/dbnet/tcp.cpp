@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "dbnet/connection.h"
+#include "dbnet/connection_handler.h"
 
 namespace kord::dbnet::tcp {
 namespace {
@@ -138,11 +138,12 @@ asio::awaitable<void> Listener::run() {
     if (!co_await base.wait_for_client()) co_return;
     if (!co_await base.connection_limit()->acquire()) co_return;
     auto& runtime = base.runtime();
-    auto index = runtime.load_board().place(monotonic_ns());
+    const bool board = runtime.load_board_used();
+    auto index = board ? runtime.load_board().place(monotonic_ns()) : runtime.next_worker_index();
     auto worker = runtime.worker(index);
     auto accepted = co_await base.accept(worker, [](const error_code&) {});
     if (!accepted) {
-      runtime.load_board().left(index);
+      if (board) runtime.load_board().left(index);
       base.connection_limit()->release();
       if (co_await stop_requested()) co_return;
       continue;
@@ -153,7 +154,7 @@ asio::awaitable<void> Listener::run() {
                                              base.connection_limit(), base.subscribe_shutdown(),
                                              base.completion_sender(),
                                              runtime.blocking_pool().get_executor());
-    handler->allow_moves(runtime.load_board(), index);
+    if (board) handler->allow_moves(runtime.load_board(), index);
     asio::co_spawn(worker, serve(std::move(handler), runtime), asio::detached);
   }
 }

@@ -81,8 +81,10 @@ class MovingConnections : public ::testing::Test {
   std::optional<Terminator> accept_ended;
   std::thread main_thread;
   std::uint16_t port = 0;
+  bool board_used = true;
 
   void SetUp() override {
+    runtime.use_load_board(board_used);
     auto base = BaseListener::init(
         db, runtime, {asio::ip::make_address("127.0.0.1"), 0},
         std::make_shared<ConnectionLimit>(runtime.main_context().get_executor(), 64), shutdown);
@@ -171,6 +173,35 @@ TEST_F(MovingConnections, ShutdownEndsConnectionsThatHaveMoved) {
   drain();
   EXPECT_TRUE(first.closed_by_server());
   EXPECT_TRUE(second.closed_by_server());
+}
+
+// The same runtime with the board turned off: its policy would move a connection at every
+// boundary, yet none moves and the board counts none.
+class BoardTurnedOff : public MovingConnections {
+ protected:
+  BoardTurnedOff() { board_used = false; }
+};
+
+TEST_F(BoardTurnedOff, ConnectionsStayWhereTheyWerePlaced) {
+  Client first(port);
+  Client second(port);
+  Client third(port);
+  ASSERT_TRUE(first.connected() && second.connected() && third.connected());
+  for (int i = 0; i < 20; ++i) {
+    for (Client* client : {&first, &second, &third}) {
+      auto key = cat(client == &first ? "a" : client == &second ? "b" : "c", std::to_string(i));
+      ASSERT_TRUE(client->send(cat(set_packet(key, "value"), get_packet(key))));
+      auto expected = cat(OKAY, value_answer("value"));
+      ASSERT_EQ(client->receive_exactly(expected.size()), expected);
+    }
+  }
+  EXPECT_EQ(runtime.load_board().moves(), 0u);
+  for (std::size_t w = 0; w < runtime.worker_count(); ++w) {
+    EXPECT_EQ(runtime.load_board().connections(w), 0u) << "worker " << w;
+  }
+  drain();
+  EXPECT_TRUE(first.closed_by_server());
+  EXPECT_TRUE(third.closed_by_server());
 }
 
 }  // namespace

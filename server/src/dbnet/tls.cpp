@@ -8,7 +8,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "dbnet/client_auth.h"
-#include "dbnet/connection.h"
+#include "dbnet/connection_handler.h"
 
 namespace kord::dbnet::tls {
 namespace {

@@ -81,6 +81,12 @@ Registry& registry() {
   return instance;
 }
 
+// The filter is read here rather than by spdlog::cfg::helpers::load_levels, whose syntax looks
+// the same but whose meaning differs: it sets levels for exact logger names in spdlog's global
+// registry (these loggers are not registered there, and "kord::dbnet=trace" must reach every
+// target below kord::dbnet), drops a bare word that is no level instead of logging that target
+// at every level, ignores unknown levels without a warning, and ignores a whole filter longer
+// than 512 bytes.
 void parse_filter(Registry& reg, std::string_view filter) {
   while (!filter.empty()) {
     auto comma = filter.find(',');

@@ -91,6 +91,7 @@ int serve(const config::StartConfig& start, dbnet::Runtime& runtime) {
     return 1;
   }
   main::raise_open_file_limit(start.cfg.maxcon, start.cfg.maxcon != config::DEFAULT_MAXCON);
+  runtime.use_load_board(start.cfg.load_board);
 
   auto db = run_server(runtime, start);
   // Every task still alive is destroyed here, and with it every handle clone it held.

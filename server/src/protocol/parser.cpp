@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/utf8.h"
+#include "libkor/utf8.h"
 
 namespace kord::protocol {
 namespace {
@@ -138,7 +138,7 @@ Result<std::string> Parser::parse_next_string() {
   // The terminator is checked before decoding (the outcome is the same either way), so a
   // malformed string costs no allocation.
   if (auto end = expect_terminator(); !end) return fail(end.error());
-  return decode_utf8_lossy(*content);
+  return libkor::decode_utf8_lossy(*content);
 }
 
 Result<std::uint64_t> Parser::parse_unsigned_int() {

@@ -1,9 +1,9 @@
-#include "protocol/utf8.h"
+#include "libkor/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace kord::protocol {
+namespace libkor {
 namespace {
 
 using Byte = unsigned char;
@@ -115,6 +115,8 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
   return scan_valid(reinterpret_cast<const Byte*>(bytes.data()), bytes.size(), nullptr);
 }
 
+bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
 std::string decode_utf8_lossy(std::string_view bytes) {
   const auto* src = reinterpret_cast<const Byte*>(bytes.data());
   const std::size_t n = bytes.size();
@@ -146,4 +148,4 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return fixed;
 }
 
-}  // namespace kord::protocol
+}  // namespace libkor

@@ -1,5 +1,6 @@
 #pragma once
-// Lossy UTF-8 decoding of wire content into owned text.
+// UTF-8: the one validator and lossy decoder of the server and the clients (wire content,
+// typed lines, file names given as settings, old data files).
 //
 // Every ill-formed sequence is replaced by U+FFFD (the bytes EF BF BD), one replacement per
 // maximal subpart: a lead byte followed by the longest run of continuation bytes that could
@@ -13,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kord::protocol {
+namespace libkor {
 
 // The decoded text, sized exactly to its content. Well-formed input is copied in a single pass
 // that validates as it copies; only ill-formed input takes a second, replacing pass over the
@@ -23,4 +24,8 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // The length of the longest prefix of `bytes` that is well-formed UTF-8.
 std::size_t valid_utf8_prefix(std::string_view bytes);
 
-}  // namespace kord::protocol
+// True when all of `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace libkor

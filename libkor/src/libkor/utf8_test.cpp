@@ -1,4 +1,4 @@
-#include "protocol/utf8.h"
+#include "libkor/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kord::protocol {
+namespace libkor {
 namespace {
 
 using namespace std::string_view_literals;
@@ -109,6 +109,34 @@ TEST(ValidPrefix, StopsAtTheFirstIllFormedByte) {
   }
 }
 
+TEST(Validate, WellFormedAndMalformed) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},
+      {std::string("a\0b", 3), true},
+      {"\xff", false},
+      {"\x80", false},
+      {"\xc3", false},
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+  }
+}
+
 TEST(Decode, EveryFaultInALongTextIsReplaced) {
   // Ten stray continuation bytes spread over 1000 bytes: each one grows the text by two.
   std::string input;
@@ -137,4 +165,4 @@ TEST(Decode, OutputOfArbitraryBytesIsWellFormedAndStable) {
 }
 
 }  // namespace
-}  // namespace kord::protocol
+}  // namespace libkor

@@ -1,0 +1,136 @@
+#include "dbnet/connection_handler.h"
+
+#include <algorithm>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "protocol/parser.h"
+#include "resp/responses.h"
+
+namespace kord::dbnet::connection {
+
+template <typename Stream>
+ConnectionHandler<Stream>::ConnectionHandler(coredb::CoreDB db_handle, Stream stream,
+                                             std::shared_ptr<ConnectionLimit> connection_limit,
+                                             Terminator terminator, SignalSender completion_sender,
+                                             asio::any_io_executor blocking)
+    : completion_sender_(std::move(completion_sender)),
+      connection_limit_(std::move(connection_limit)),
+      idle_(std::move(terminator)),
+      blocking_(std::move(blocking)),
+      connection_(std::move(stream)),
+      db_handle_(std::move(db_handle)) {}
+
+template <typename Stream>
+ConnectionHandler<Stream>::~ConnectionHandler() {
+  connection_limit_->release();
+}
+
+template <typename Stream>
+void ConnectionHandler<Stream>::prepare_move() {
+  idle_.restart_watch();
+  moving_to_.reset();
+}
+
+template <typename Stream>
+asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
+  log().debug("ConnectionHandler initialized to handle a remote client");
+  co_await start_watch();
+  for (;;) {
+    if (shutdown_seen()) co_return RunResult{};
+    std::uint32_t answered = 0;
+    for (auto step = answer_buffered_packet(); step != Step::NeedBytes;
+         step = answer_buffered_packet()) {
+      ++answered;
+      if (step == Step::Deferred) co_await finish_deferred();
+      if (connection_.output().pending().size() >= WRITE_OUT_THRESHOLD) {
+        if (auto ec = co_await connection_.write_out()) co_return std::unexpected(ec.message());
+      }
+    }
+    if (!connection_.output().empty()) {
+      // write_out without its coroutine frame when the answer leaves at once.
+      auto done = connection_.try_write_now();
+      const auto ec = done ? *done : co_await connection_.write_rest();
+      if (ec) co_return std::unexpected(ec.message());
+    }
+    if (shutdown_seen()) co_return RunResult{};
+    moving_to_ = seat_.boundary(answered);
+    if (moving_to_) co_return RunResult{};
+    // Filling the buffer, written out here so that it costs no coroutine frame of its own.
+    auto room = connection_.buffer().prepare();
+    idle_.set_waiting(true);
+    auto [ec, n] = co_await idle_wait(
+        [&](auto token) { return connection_.async_read_some(room, std::move(token)); });
+    idle_.set_waiting(false);
+    auto filled = settle_read(ec, n);
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
+    if (*filled == Fill::Ended) co_return RunResult{};
+  }
+}
+
+template <typename Stream>
+typename ConnectionHandler<Stream>::Step ConnectionHandler<Stream>::answer_buffered_packet() {
+  auto& buffer = connection_.buffer();
+  if (buffer.empty()) return Step::NeedBytes;
+  auto parsed = protocol::parse(buffer.readable());
+  auto& out = connection_.output();
+  if (parsed) {
+    buffer.consume(parsed->consumed);
+    pending_ = queryengine::execute_query(db_handle_, std::move(parsed->query), out);
+    return pending_ ? Step::Deferred : Step::Answered;
+  }
+  switch (parsed.error()) {
+    case protocol::ParseFailure::Incomplete:
+      return Step::NeedBytes;
+    case protocol::ParseFailure::BadNumber:
+      out.append(resp::responses::full_responses::R_WRONGTYPE_ERR);
+      break;
+    case protocol::ParseFailure::BadFraming:
+    case protocol::ParseFailure::EmptyPacket:
+    case protocol::ParseFailure::UnknownType:
+      log().debug("Failed to read query!");
+      out.append(resp::responses::full_responses::R_PACKET_ERR);
+      break;
+  }
+  out.flush_output();
+  // Where the bad packet ends is unknown, so nothing after it can be trusted either.
+  buffer.clear();
+  return Step::Answered;
+}
+
+template <typename Stream>
+asio::awaitable<void> ConnectionHandler<Stream>::finish_deferred() {
+  while (pending_) {
+    // The disk work runs on the blocking pool; this task resumes on its own worker after it.
+    co_await asio::co_spawn(
+        blocking_,
+        [pending = &*pending_]() -> asio::awaitable<void> {
+          pending->run_blocking();
+          co_return;
+        },
+        asio::use_awaitable);
+    pending_ = pending_->finish(db_handle_, connection_.output());
+  }
+}
+
+template <typename Stream>
+auto ConnectionHandler<Stream>::settle_read(const error_code& ec, std::size_t n)
+    -> std::expected<Fill, std::string> {
+  auto& buffer = connection_.buffer();
+  buffer.commit(n);
+  if (!ec) return Fill::Read;
+  if (is_end_of_stream(ec)) {
+    if (buffer.empty()) return Fill::Ended;
+    return std::unexpected(std::string(CONNECTION_RESET));
+  }
+  if (shutdown_seen() && (ec == asio::error::operation_aborted)) return Fill::Ended;
+  return std::unexpected(ec.message());
+}
+
+// The two stream types the listeners serve, and the local socket pair the unit tests serve a
+// handler over.
+template class ConnectionHandler<asio::ip::tcp::socket>;
+template class ConnectionHandler<asio::ssl::stream<asio::ip::tcp::socket>>;
+template class ConnectionHandler<asio::local::stream_protocol::socket>;
+
+}  // namespace kord::dbnet::connection

@@ -1,0 +1,131 @@
+#pragma once
+// ConnectionHandler: one client connection served from its first byte to its end, over any
+// asynchronous byte stream (a plain TCP socket or a TLS stream).
+//
+// The handler loop: answer every complete packet already buffered (each answer goes into the
+// connection's output buffer, which is written out early only when it passes
+// WRITE_OUT_THRESHOLD), then write out everything pending in one write, then wait for more
+// bytes. So packets that arrive together are answered together and in order, and a packet
+// that arrives in pieces is answered once, after its last byte.
+//
+// Malformed packets are answered by the handler itself: BadFraming, EmptyPacket and
+// UnknownType with "*1\n!1\n4\n", BadNumber with "*1\n!1\n7\n"; the buffered input is then
+// discarded (it cannot be resynchronised) and the connection stays open.
+//
+// Shutdown: a handler waiting for bytes (or for a TLS handshake) ends at once when the
+// shutdown signal is given; packets already read are answered and written out first (see
+// IdleWaits).
+//
+// Moving between workers: a handler given the load board through allow_moves asks it at each
+// request boundary (everything answered and written out, before the wait for more bytes)
+// whether to move (see BoardSeat); when told to, run returns with moving_to() set and nothing
+// pending, and the owner carries the handler to that worker (prepare_move, then run again
+// there).
+//
+// Ownership and threads: a handler, its stream and buffers belong to one task; the task and
+// the handler's shutdown watcher must run on the same single-threaded executor (a Runtime
+// worker). Its permit of the connection limit is returned when the handler is destroyed,
+// whatever ended it. The bodies are compiled once, in connection_handler.cpp, for the stream
+// types used there.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "coredb/coredb.h"
+#include "dbnet/asio.h"
+#include "dbnet/board_seat.h"
+#include "dbnet/connection.h"
+#include "dbnet/connection_limit.h"
+#include "dbnet/idle_waits.h"
+#include "dbnet/load_board.h"
+#include "dbnet/terminator.h"
+#include "queryengine/queryengine.h"
+
+namespace kord::dbnet::connection {
+
+// Output beyond this is written out before further buffered packets are answered, so the
+// memory a pipelining client can make one connection hold stays bounded.
+inline constexpr std::size_t WRITE_OUT_THRESHOLD = 64 * 1024;
+
+// The text of the error for a peer that left in the middle of a packet.
+inline constexpr std::string_view CONNECTION_RESET = "connection reset";
+
+using RunResult = std::expected<void, std::string>;
+
+template <typename Stream>
+class ConnectionHandler {
+ public:
+  // Builds the Connection (with its two buffers) over `stream` in place. Precondition: the
+  // caller took one permit of `connection_limit` for this connection.
+  // `blocking` runs the disk work of deferred answers (MKSNAP).
+  ConnectionHandler(coredb::CoreDB db_handle, Stream stream,
+                    std::shared_ptr<ConnectionLimit> connection_limit, Terminator terminator,
+                    SignalSender completion_sender, asio::any_io_executor blocking);
+
+  ConnectionHandler(const ConnectionHandler&) = delete;
+  ConnectionHandler& operator=(const ConnectionHandler&) = delete;
+
+  // The permit goes back first; the members then go in reverse order of declaration: the
+  // database handle and the socket before the completion sender, so a listener that sees its
+  // last completion sender gone knows every socket is closed and every handle clone dropped.
+  ~ConnectionHandler();
+
+  // Lets the board move this connection, which it counts on `worker` (see place()).
+  void allow_moves(LoadBoard& board, std::size_t worker) { seat_.take(board, worker); }
+  // The worker run last returned to move to; reset by prepare_move.
+  std::optional<std::size_t> moving_to() const { return moving_to_; }
+  // On the worker being left, before the stream is carried over: ends the shutdown watcher
+  // there, so that run starts a new one on the next worker.
+  void prepare_move();
+
+  Connection<Stream>& connection() { return connection_; }
+
+  // Starts the shutdown watcher on the calling coroutine's executor. Call once, from the
+  // connection's task, before the first wait (run calls it if it has not been called).
+  asio::awaitable<void> start_watch() { return idle_.start_watch(); }
+
+  bool shutdown_seen() const { return idle_.shutdown_seen(); }
+
+  // Awaits `operation(token)` as a cancellable wait: the shutdown signal cancels it.
+  template <typename Operation>
+  auto idle_wait(Operation&& operation) {
+    return idle_.wait(std::forward<Operation>(operation));
+  }
+  void set_waiting(bool waiting) { idle_.set_waiting(waiting); }
+  // Cancels a pending idle_wait (used by a time bound on the TLS handshake).
+  void cancel_wait() { idle_.cancel_wait(); }
+
+  // Serves the connection until the peer leaves (success), the shutdown signal is seen
+  // (success) or an I/O error occurs (its text; "connection reset" for a peer that left in
+  // the middle of a packet), or until the board asks it to move (success, moving_to() set).
+  asio::awaitable<RunResult> run();
+
+ private:
+  enum class Step { Answered, Deferred, NeedBytes };
+  enum class Fill { Read, Ended };
+
+  Step answer_buffered_packet();
+  asio::awaitable<void> finish_deferred();
+  // The bookkeeping of a read that ended, with what it means for the connection.
+  std::expected<Fill, std::string> settle_read(const error_code& ec, std::size_t n);
+
+  SignalSender completion_sender_;
+  std::shared_ptr<ConnectionLimit> connection_limit_;
+  IdleWaits idle_;
+  asio::any_io_executor blocking_;
+  // A deferred answer being completed; its job may hold a database handle clone.
+  std::optional<queryengine::PendingQuery> pending_;
+  Connection<Stream> connection_;
+  coredb::CoreDB db_handle_;
+  BoardSeat seat_;
+  std::optional<std::size_t> moving_to_;
+};
+
+}  // namespace kord::dbnet::connection
