@@ -42,6 +42,9 @@ int run(int argc, char** argv) {
       ->type_name("<bytes>")
       ->capture_default_str();
   app.add_flag("--json", raw.json, "Sets output type to JSON");
+  app.add_flag("--latency", raw.latency,
+               "Also reports each phase's query latencies (p50, p90, p99, p99.9 and max, in "
+               "microseconds)");
   app.add_option("-h,--host", raw.host, "Sets the remote host to connect to")
       ->type_name("<host>")
       ->capture_default_str();
