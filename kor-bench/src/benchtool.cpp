@@ -35,9 +35,10 @@ auto make_pool(const Settings& s, const std::shared_ptr<LatencyCollector>& laten
 }
 
 // Runs one phase to its end (every packet answered, every worker joined) with its progress
-// line, and returns the nanoseconds it took.
+// line, and returns the nanoseconds it took. The phase consumes its packets: they are freed
+// once every worker has ended, so the next phase's queue can reuse their memory.
 template <class Pool>
-std::uint64_t run_phase(Pool&& pool, const PacketList& packets, std::string_view phase) {
+std::uint64_t run_phase(Pool&& pool, PacketList packets, std::string_view phase) {
   std::vector<Packet> views = packets.views();
   ProgressLine progress(std::string(phase), views.size(), pool.taken_meter(), STDERR_FILENO);
   auto start = std::chrono::steady_clock::now();
@@ -96,14 +97,14 @@ int run_benchmark(const Settings& s) {
   // Each phase's workers hand their latencies over as they end, inside that phase.
   using Phase = LatencyCollector::Phase;
   if (latencies) latencies->start(Phase::Set);
-  std::uint64_t set_ns = run_phase(std::move(set_pool), packets.set, "SET");
+  std::uint64_t set_ns = run_phase(std::move(set_pool), std::move(packets.set), "SET");
   if (latencies) latencies->start(Phase::Get);
-  std::uint64_t get_ns = run_phase(std::move(get_pool), packets.get, "GET");
+  std::uint64_t get_ns = run_phase(std::move(get_pool), std::move(packets.get), "GET");
   if (latencies) latencies->start(Phase::None);
 
   if (!s.json) out("Benchmark completed! Removing created keys...\n");
   std::fflush(stdout);
-  run_phase(std::move(del_pool), packets.del, "DEL");
+  run_phase(std::move(del_pool), std::move(packets.del), "DEL");
 
   double get_rate = rate_per_second(s.queries, get_ns);
   double set_rate = rate_per_second(s.queries, set_ns);
