@@ -43,8 +43,7 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--json", raw.json, "Sets output type to JSON");
   app.add_flag("--latency", raw.latency,
-               "Also reports each phase's query latencies (p50, p90, p99, p99.9 and max, in "
-               "microseconds)");
+               "Also reports each phase's latency percentiles in microseconds");
   app.add_option("-h,--host", raw.host, "Sets the remote host to connect to")
       ->type_name("<host>")
       ->capture_default_str();
