@@ -8,11 +8,14 @@ Every process and socket is bounded by a timeout.
 from __future__ import annotations
 
 import json
+import os
+import pty
 import re
 import socket
 import subprocess
 import threading
 
+import pexpect
 import pytest
 
 from kord_harness import HEY, OKAY, OVERWRITE_ERR, binary, clean_env, n, packet, s
@@ -340,3 +343,115 @@ def test_testkey_tolerates_repeated_keys(kord):
     result = kor_bench("-p", kord.port, "-s", "1", "testkey", "--count", "300")
     assert result.returncode == 0, result.stderr
     assert 0 < dbsize(kord) <= 62
+
+
+# -- --latency ----------------------------------------------------------------------
+
+LATENCY_LINE = (r"(GET|SET) \(microseconds\): p50 {n}, p90 {n}, p99 {n}, p99\.9 {n}, max {n}"
+                .format(n=RATE))
+
+
+def test_latency_text_follows_the_unchanged_report(kord):
+    result = kor_bench("-p", kord.port, "-q", "3000", "-c", "3", "--latency")
+    assert (result.returncode, result.stderr) == (0, b"")
+    lines = result.stdout.decode().split("\n")
+    assert lines[10] == "==========RESULTS=========="
+    assert lines[13:] == ["===========================", "==========LATENCY==========",
+                          lines[15], lines[16], "===========================", ""]
+    assert re.fullmatch(LATENCY_LINE, lines[15]) and lines[15].startswith("GET ")
+    assert re.fullmatch(LATENCY_LINE, lines[16]) and lines[16].startswith("SET ")
+    for line in lines[15:17]:
+        figures = [float(x) for x in re.findall(r"[0-9.]+(?=,|$)", line)]
+        assert len(figures) == 5
+        assert 0 < figures[0] <= figures[1] <= figures[2] <= figures[3] <= figures[4]
+    assert dbsize(kord) == 0
+
+
+def test_latency_json_adds_one_member_per_block(kord):
+    result = kor_bench("-p", kord.port, "-q", "3000", "-c", "3", "--json", "--latency")
+    assert (result.returncode, result.stderr) == (0, b"")
+    lines = result.stdout.split(b"\n")
+    assert len(lines) == 4 and lines[:2] == SANITY_OK.split(b"\n")[:2] and lines[3] == b""
+    assert b" " not in lines[2]
+    blocks = json.loads(lines[2], object_pairs_hook=lambda pairs: pairs)
+    assert [[k for k, _ in block] for block in blocks] == [["report", "stat", "latency_us"]] * 2
+    assert [block[0][1] for block in blocks] == ["GET", "SET"]
+    for block in blocks:
+        latency = block[2][1]
+        assert [k for k, _ in latency] == ["p50", "p90", "p99", "p99.9", "max"]
+        values = [v for _, v in latency]
+        assert all(isinstance(v, float) for v in values)
+        assert 0 < values[0] <= values[1] <= values[2] <= values[3] <= values[4]
+
+
+# -- progress line -------------------------------------------------------------------
+
+# Phases long enough to be drawn at least once (the first redraw comes after 250 ms).
+LONG_RUN = ["-q", "100000", "-c", "2"]
+ERASE = rb"\r\x1b\[K"
+
+
+def spawn_kor_bench(*args) -> pexpect.spawn:
+    return pexpect.spawn(str(binary("kor-bench")), [str(a) for a in args], env=clean_env(),
+                         timeout=RUN_TIMEOUT)
+
+
+def test_progress_line_is_drawn_and_erased_on_a_terminal(kord):
+    """Each phase redraws one line (phase, done / total, rate) and erases it when it ends,
+    so the report below reads as it does without a terminal."""
+    child = spawn_kor_bench("-p", kord.port, *LONG_RUN)
+    try:
+        child.expect(ERASE + rb"SET \d+ / 100000, \d+ queries/sec")
+        child.expect(ERASE + rb"GET \d+ / 100000, \d+ queries/sec")
+        child.expect(ERASE + rb"Benchmark completed! Removing created keys\.\.\.\r\n")
+        child.expect(pexpect.EOF)
+        tail = child.before
+    finally:
+        child.close()
+    assert child.exitstatus == 0
+    # Only erases (after a DEL line, if one was drawn) come before the report.
+    report_at = tail.index(b"==========RESULTS==========")
+    assert re.fullmatch(rb"((" + ERASE + rb"DEL \d+ / 100000, \d+ queries/sec)+" + ERASE + rb")?",
+                        tail[:report_at])
+    assert re.search(rb"\d GETs/sec\r\n\d+(\.\d+)? SETs/sec\r\n=+\r\n$", tail)
+    assert dbsize(kord) == 0
+
+
+def test_testkey_draws_its_progress_too(kord):
+    child = spawn_kor_bench("-p", kord.port, "-c", "2", "testkey", "--count", "100000")
+    try:
+        child.expect(ERASE + rb"testkey \d+ / 100000, \d+ queries/sec")
+        child.expect(ERASE + rb"Created mock keys successfully\r\n")
+        child.expect(pexpect.EOF)
+    finally:
+        child.close()
+    assert child.exitstatus == 0
+    assert dbsize(kord) == 100000
+
+
+def test_no_progress_line_when_stderr_is_no_terminal(kord):
+    """Standard output on a terminal does not count: the line goes to standard error only
+    when that is a terminal."""
+    primary, secondary = pty.openpty()
+    try:
+        proc = subprocess.run([str(binary("kor-bench")), "-p", str(kord.port), *LONG_RUN],
+                              stdin=subprocess.DEVNULL, stdout=secondary, stderr=subprocess.PIPE,
+                              env=clean_env(), timeout=RUN_TIMEOUT)
+        os.close(secondary)
+        secondary = -1
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(primary, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        if secondary >= 0:
+            os.close(secondary)
+        os.close(primary)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert b"\x1b" not in shown and b"queries/sec" not in shown
+    assert b"==========RESULTS==========" in shown

@@ -1,14 +1,20 @@
 #include "benchtool.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "latency.h"
 #include "packets.h"
+#include "progress.h"
 #include "report.h"
 #include "sanity.h"
 #include "worker.h"
-#include "workpool/rng.h"
+#include "workpool/fatal.h"
 #include "workpool/utils.h"
 #include "workpool/workpool.h"
 
@@ -23,17 +29,20 @@ void err(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-auto make_pool(const Settings& s) {
-  return workpool::make_workpool<Packet>(s.connections, WorkerInit{s.host, s.port}, WorkerLoop{},
-                                         WorkerExit{}, true);
+auto make_pool(const Settings& s, const std::shared_ptr<LatencyCollector>& latencies) {
+  return workpool::make_workpool<Packet>(s.connections, WorkerInit{s.host, s.port, latencies},
+                                         WorkerLoop{latencies}, WorkerExit{latencies}, true);
 }
 
-// Runs one phase to its end (every packet answered, every worker joined) and returns the
-// nanoseconds it took.
+// Runs one phase to its end (every packet answered, every worker joined) with its progress
+// line, and returns the nanoseconds it took. The phase consumes its packets: they are freed
+// once every worker has ended, so the next phase's queue can reuse their memory.
 template <class Pool>
-std::uint64_t timed_phase(Pool&& pool, std::vector<Packet> packets) {
+std::uint64_t run_phase(Pool&& pool, PacketList packets, std::string_view phase) {
+  std::vector<Packet> views = packets.views();
+  ProgressLine progress(std::string(phase), views.size(), pool.taken_meter(), STDERR_FILENO);
   auto start = std::chrono::steady_clock::now();
-  std::move(pool).execute_and_finish_iter(std::move(packets));
+  std::move(pool).execute_and_finish_iter(std::move(views));
   auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
@@ -66,37 +75,47 @@ int run_benchmark(const Settings& s) {
   }
   std::fflush(stdout);
 
-  auto set_pool = make_pool(s);
+  // Declared before the pools: their workers hold views into these packets.
+  PacketLists packets;
+  std::shared_ptr<LatencyCollector> latencies;
+  if (s.latency) latencies = std::make_shared<LatencyCollector>();
+  auto set_pool = make_pool(s, latencies);
   auto get_pool = set_pool;
   auto del_pool = get_pool;
 
-  workpool::ThreadRng& rng = workpool::thread_rng();
-  auto keys = workpool::generate_random_string_vector(s.queries, s.size, rng, true);
-  if (!keys) workpool::fatal("ERROR: " + keys.error());
-  auto values = workpool::generate_random_string_vector(s.queries, s.size, rng, false);
-  if (!values) workpool::fatal("ERROR: " + values.error());
-  auto packets = benchmark_packets(*keys, *values);
-  if (!packets) workpool::fatal("ERROR: " + packets.error());
-  keys->clear();
-  values->clear();
+  auto made = random_benchmark_packets(s.queries, s.size);
+  if (!made) workpool::fatal("ERROR: " + made.error());
+  packets = std::move(*made);
 
   if (!s.json) {
-    out("Per-packet size (GET): " + std::to_string(packets->get.front().size()) + " bytes\n");
-    out("Per-packet size (SET): " + std::to_string(packets->set.front().size()) + " bytes\n");
+    out("Per-packet size (GET): " + std::to_string(packets.get.packet_size()) + " bytes\n");
+    out("Per-packet size (SET): " + std::to_string(packets.set.packet_size()) + " bytes\n");
     out("Initialization complete! Benchmark started\n");
   }
   std::fflush(stdout);
 
-  std::uint64_t set_ns = timed_phase(std::move(set_pool), std::move(packets->set));
-  std::uint64_t get_ns = timed_phase(std::move(get_pool), std::move(packets->get));
+  // Each phase's workers hand their latencies over as they end, inside that phase.
+  using Phase = LatencyCollector::Phase;
+  if (latencies) latencies->start(Phase::Set);
+  std::uint64_t set_ns = run_phase(std::move(set_pool), std::move(packets.set), "SET");
+  if (latencies) latencies->start(Phase::Get);
+  std::uint64_t get_ns = run_phase(std::move(get_pool), std::move(packets.get), "GET");
+  if (latencies) latencies->start(Phase::None);
 
   if (!s.json) out("Benchmark completed! Removing created keys...\n");
   std::fflush(stdout);
-  std::move(del_pool).execute_and_finish_iter(std::move(packets->del));
+  run_phase(std::move(del_pool), std::move(packets.del), "DEL");
 
   double get_rate = rate_per_second(s.queries, get_ns);
   double set_rate = rate_per_second(s.queries, set_ns);
-  out(s.json ? json_report(get_rate, set_rate) : text_report(get_rate, set_rate));
+  if (!latencies) {
+    out(s.json ? json_report(get_rate, set_rate) : text_report(get_rate, set_rate));
+  } else {
+    PhaseLatencies figures{summarize(latencies->result(Phase::Get)),
+                           summarize(latencies->result(Phase::Set))};
+    out(s.json ? json_report(get_rate, set_rate, &figures)
+               : text_report(get_rate, set_rate) + latency_report(figures));
+  }
   std::fflush(stdout);
   return 0;
 }

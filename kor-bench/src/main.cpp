@@ -42,6 +42,8 @@ int run(int argc, char** argv) {
       ->type_name("<bytes>")
       ->capture_default_str();
   app.add_flag("--json", raw.json, "Sets output type to JSON");
+  app.add_flag("--latency", raw.latency,
+               "Also reports each phase's latency percentiles in microseconds");
   app.add_option("-h,--host", raw.host, "Sets the remote host to connect to")
       ->type_name("<host>")
       ->capture_default_str();

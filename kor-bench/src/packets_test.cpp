@@ -2,19 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "workpool/utils.h"
+
 namespace korbench {
 namespace {
 
-std::string text(const Packet& p) { return std::string(p.begin(), p.end()); }
+std::string text(Packet p) { return std::string(p.begin(), p.end()); }
+
+// The key (or value) of a packet whose last argument it is.
+std::string last_argument(Packet p, std::size_t size) {
+  return std::string(p.end() - 1 - static_cast<std::ptrdiff_t>(size), p.end() - 1);
+}
 
 TEST(BenchmarkPackets, PairTheIthKeyWithTheIthValue) {
-  auto lists = benchmark_packets({"abcdefgh", "k2"}, {"12345678", "v2"});
+  auto lists = benchmark_packets({"abcdefgh", "k2k2k2k2"}, {"12345678", "v2v2v2v2"});
   ASSERT_TRUE(lists.has_value());
   ASSERT_EQ(lists->set.size(), 2u);
   EXPECT_EQ(text(lists->set[0]), "*1\n_3\n+3\nSET\n+8\nabcdefgh\n+8\n12345678\n");
-  EXPECT_EQ(text(lists->set[1]), "*1\n_3\n+3\nSET\n+2\nk2\n+2\nv2\n");
+  EXPECT_EQ(text(lists->set[1]), "*1\n_3\n+3\nSET\n+8\nk2k2k2k2\n+8\nv2v2v2v2\n");
   EXPECT_EQ(text(lists->get[0]), "*1\n_2\n+3\nGET\n+8\nabcdefgh\n");
-  EXPECT_EQ(text(lists->del[1]), "*1\n_2\n+3\nDEL\n+2\nk2\n");
+  EXPECT_EQ(text(lists->del[1]), "*1\n_2\n+3\nDEL\n+8\nk2k2k2k2\n");
+  // The views are the stored packets, back to back.
+  std::vector<Packet> views = lists->get.views();
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[1].data(), views[0].data() + views[0].size());
 }
 
 TEST(BenchmarkPackets, SizesFollowTheKeySize) {
@@ -33,14 +46,58 @@ TEST(BenchmarkPackets, SizesFollowTheKeySize) {
     EXPECT_EQ(lists->get[0].size(), c.get) << "size " << c.size;
     EXPECT_EQ(lists->set[0].size(), c.set) << "size " << c.size;
     EXPECT_EQ(lists->del[0].size(), c.get) << "size " << c.size;
+
+    auto drawn = random_benchmark_packets(3, c.size);
+    ASSERT_TRUE(drawn.has_value());
+    EXPECT_EQ(drawn->get.packet_size(), c.get) << "size " << c.size;
+    EXPECT_EQ(drawn->set.packet_size(), c.set) << "size " << c.size;
+    EXPECT_EQ(drawn->del.packet_size(), c.get) << "size " << c.size;
   }
 }
 
-TEST(SetPackets, OnePerKey) {
-  auto packets = set_packets({"a", "b", "a"}, {"1", "2", "3"});
-  ASSERT_TRUE(packets.has_value());
-  ASSERT_EQ(packets->size(), 3u);
-  EXPECT_EQ(text((*packets)[2]), "*1\n_3\n+3\nSET\n+1\na\n+1\n3\n");
+TEST(BenchmarkPackets, KeysOfDifferentSizesAreRefused) {
+  auto lists = benchmark_packets({"abc", "de"}, {"123", "45"});
+  ASSERT_FALSE(lists.has_value());
+  EXPECT_EQ(lists.error(), "Every key and every value must have the same size");
+}
+
+TEST(RandomBenchmarkPackets, EveryKeyOnceAndTheSameKeyInAllThreeLists) {
+  // With one-character keys all 62 must come out, each once: repeats are drawn again.
+  auto lists = random_benchmark_packets(62, 1);
+  ASSERT_TRUE(lists.has_value());
+  ASSERT_EQ(lists->set.size(), 62u);
+  ASSERT_EQ(lists->get.size(), 62u);
+  ASSERT_EQ(lists->del.size(), 62u);
+  std::set<std::string> keys;
+  for (std::size_t i = 0; i < 62; ++i) {
+    std::string key = last_argument(lists->get[i], 1);
+    keys.insert(key);
+    EXPECT_EQ(text(lists->del[i]), "*1\n_2\n+3\nDEL\n+1\n" + key + "\n");
+    EXPECT_EQ(text(lists->set[i]).substr(0, 17), "*1\n_3\n+3\nSET\n+1\n" + key);
+    EXPECT_NE(workpool::ALPHABET.find(last_argument(lists->set[i], 1)), std::string::npos);
+  }
+  EXPECT_EQ(keys.size(), 62u);
+}
+
+TEST(RandomBenchmarkPackets, ManyLongerKeysAreDistinct) {
+  // 3844 two-character keys exist: towards the end most draws are repeats.
+  auto fewer = random_benchmark_packets(3000, 2);
+  ASSERT_TRUE(fewer.has_value());
+  std::set<std::string> keys;
+  for (std::size_t i = 0; i < fewer->get.size(); ++i) keys.insert(last_argument(fewer->get[i], 2));
+  EXPECT_EQ(keys.size(), 3000u);
+}
+
+TEST(RandomTestkeyPackets, OnlySetPacketsRepeatsAllowed) {
+  // 300 one-character keys cannot all differ; testkey must still get 300 packets.
+  auto lists = random_testkey_packets(300, 1);
+  ASSERT_TRUE(lists.has_value());
+  EXPECT_EQ(lists->set.size(), 300u);
+  EXPECT_TRUE(lists->get.empty());
+  EXPECT_TRUE(lists->del.empty());
+  auto none = random_testkey_packets(0, 8);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->set.size(), 0u);
 }
 
 }  // namespace

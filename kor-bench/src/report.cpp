@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace korbench {
@@ -78,54 +77,58 @@ std::string json_number(double value) {
 
 namespace {
 
-// The library's own float printing is round-trip safe but not always the shortest form (its
-// algorithm gives up on the last digit in rare cases), so floats are written here and
-// everything else, strings with their escapes included, by the library.
-void write_json(const nlohmann::ordered_json& value, std::string& out) {
-  switch (value.type()) {
-    case nlohmann::ordered_json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!std::exchange(first, false)) out += ',';
-        write_json(item, out);
-      }
-      out += ']';
-      break;
-    }
-    case nlohmann::ordered_json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!std::exchange(first, false)) out += ',';
-        out += nlohmann::ordered_json(key).dump();
-        out += ':';
-        write_json(item, out);
-      }
-      out += '}';
-      break;
-    }
-    case nlohmann::ordered_json::value_t::number_float:
-      out += json_number(value.get<double>());
-      break;
-    default:
-      out += value.dump();
-      break;
+// The report's only text values are its fixed ASCII names, which need no escapes.
+void json_string(std::string_view text, std::string& out) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void json_latency(const LatencySummary& l, std::string& out) {
+  const std::pair<std::string_view, double> members[] = {
+      {"p50", l.p50}, {"p90", l.p90}, {"p99", l.p99}, {"p99.9", l.p999}, {"max", l.max}};
+  out += '{';
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!std::exchange(first, false)) out += ',';
+    json_string(name, out);
+    out += ':';
+    out += json_number(value);
   }
+  out += '}';
+}
+
+void json_block(JSONReportBlock block, const LatencySummary* latency, std::string& out) {
+  out += "{\"report\":";
+  json_string(block.report, out);
+  out += ",\"stat\":";
+  out += json_number(block.stat);
+  if (latency != nullptr) {
+    out += ",\"latency_us\":";
+    json_latency(*latency, out);
+  }
+  out += '}';
 }
 
 }  // namespace
 
-std::string json_report(double get_rate, double set_rate) {
-  nlohmann::ordered_json report = nlohmann::ordered_json::array();
-  for (JSONReportBlock block :
-       {JSONReportBlock{"GET", get_rate}, JSONReportBlock{"SET", set_rate}}) {
-    report.push_back({{"report", block.report}, {"stat", block.stat}});
-  }
-  std::string out;
-  write_json(report, out);
-  out += '\n';
+std::string json_report(double get_rate, double set_rate, const PhaseLatencies* latencies) {
+  std::string out = "[";
+  json_block({"GET", get_rate}, latencies ? &latencies->get : nullptr, out);
+  out += ',';
+  json_block({"SET", set_rate}, latencies ? &latencies->set : nullptr, out);
+  out += "]\n";
   return out;
+}
+
+std::string latency_report(const PhaseLatencies& latencies) {
+  auto line = [](std::string_view phase, const LatencySummary& l) {
+    return std::string(phase) + " (microseconds): p50 " + format_rate(l.p50) + ", p90 " +
+           format_rate(l.p90) + ", p99 " + format_rate(l.p99) + ", p99.9 " + format_rate(l.p999) +
+           ", max " + format_rate(l.max) + "\n";
+  };
+  return "==========LATENCY==========\n" + line("GET", latencies.get) + line("SET", latencies.set) +
+         "===========================\n";
 }
 
 }  // namespace korbench

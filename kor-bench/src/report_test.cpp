@@ -57,5 +57,19 @@ TEST(Reports, ExactLines) {
             "[{\"report\":\"GET\",\"stat\":null},{\"report\":\"SET\",\"stat\":0.5}]\n");
 }
 
+TEST(Reports, LatenciesFollowTheReportAndParseInJson) {
+  PhaseLatencies figures{{85.504, 120.319, 250.111, 900.2, 5012.3}, {1, 2, 3, 4, 5.5}};
+  EXPECT_EQ(latency_report(figures),
+            "==========LATENCY==========\n"
+            "GET (microseconds): p50 85.504, p90 120.319, p99 250.111, p99.9 900.2, max 5012.3\n"
+            "SET (microseconds): p50 1, p90 2, p99 3, p99.9 4, max 5.5\n"
+            "===========================\n");
+  EXPECT_EQ(json_report(100000.0, 0.5, &figures),
+            "[{\"report\":\"GET\",\"stat\":100000.0,\"latency_us\":{\"p50\":85.504,"
+            "\"p90\":120.319,\"p99\":250.111,\"p99.9\":900.2,\"max\":5012.3}},"
+            "{\"report\":\"SET\",\"stat\":0.5,\"latency_us\":{\"p50\":1.0,\"p90\":2.0,"
+            "\"p99\":3.0,\"p99.9\":4.0,\"max\":5.5}}]\n");
+}
+
 }  // namespace
 }  // namespace korbench

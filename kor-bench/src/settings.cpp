@@ -11,6 +11,7 @@ std::expected<Settings, std::string_view> validate(const RawArgs& raw) {
   if (!port) return std::unexpected(INVALID_PORT);
   s.port = *port;
   s.json = raw.json;
+  s.latency = raw.latency;
   auto connections = parse_usize(raw.connections);
   if (!connections) return std::unexpected(BAD_CONNECTIONS);
   auto queries = parse_usize(raw.queries);

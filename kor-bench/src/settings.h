@@ -25,6 +25,7 @@ struct RawArgs {
   std::string queries = "100000";
   std::string size = "8";
   bool json = false;
+  bool latency = false;
   std::optional<std::string> testkey_count;  // present when the testkey subcommand was given
 };
 
@@ -35,6 +36,7 @@ struct Settings {
   std::size_t queries = 0;
   std::size_t size = 0;  // characters of every key and of every value
   bool json = false;
+  bool latency = false;  // measure every query's time and report the phases' percentiles
   std::optional<std::size_t> testkey_count;  // present for the testkey subcommand; may be 0
 };
 

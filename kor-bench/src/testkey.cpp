@@ -1,12 +1,15 @@
 #include "testkey.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <optional>
 
 #include "benchtool.h"
 #include "packets.h"
+#include "progress.h"
 #include "worker.h"
-#include "workpool/rng.h"
-#include "workpool/utils.h"
+#include "workpool/fatal.h"
 #include "workpool/workpool.h"
 
 namespace korbench {
@@ -14,19 +17,23 @@ namespace korbench {
 int run_testkey(const Settings& s, std::size_t count) {
   std::fputs("warning: Ignoring any other invalid flags/options (if they were supplied)\n", stdout);
   if (!announce_sanity_test(s)) return 1;
+  // Declared before the pool: its workers hold views into these packets, and the progress
+  // line stays until the last of them has been answered.
+  PacketLists packets;
+  std::optional<ProgressLine> progress;
   {
-    auto pool = workpool::make_workpool<Packet>(s.connections, WorkerInit{s.host, s.port},
-                                                WorkerLoop{}, WorkerExit{}, true);
+    auto pool = workpool::make_workpool<Packet>(s.connections, WorkerInit{s.host, s.port, nullptr},
+                                                WorkerLoop{nullptr}, WorkerExit{nullptr}, true);
     std::fputs("Generating keys ...\n", stdout);
     std::fflush(stdout);
-    workpool::ThreadRng& rng = workpool::thread_rng();
-    auto keys = workpool::generate_random_string_vector(count, s.size, rng, false);
-    auto values = workpool::generate_random_string_vector(count, s.size, rng, false);
     // A non-unique request is never refused.
-    auto packets = set_packets(*keys, *values);
-    if (!packets) workpool::fatal("ERROR: " + packets.error());
-    for (Packet& packet : *packets) pool.submit(std::move(packet));
+    auto made = random_testkey_packets(count, s.size);
+    if (!made) workpool::fatal("ERROR: " + made.error());
+    packets = std::move(*made);
+    progress.emplace("testkey", count, pool.taken_meter(), STDERR_FILENO);
+    for (std::size_t i = 0; i < packets.set.size(); ++i) pool.submit(packets.set[i]);
   }  // the pool's shutdown waits until every packet has been answered
+  progress.reset();
   std::fputs("Created mock keys successfully\n", stdout);
   std::fflush(stdout);
   return 0;

@@ -7,18 +7,27 @@
 // answer can never be mistaken for the next one, and unread answers can never pile up until
 // both sides block on full socket buffers.
 //
-// Ownership: a BenchConnection owns its socket (closed on destruction) and its receive buffer,
-// which is reused for every answer. Move-only; used by one thread at a time.
+// Ownership: a BenchConnection owns the client library's blocking connection (whose socket it
+// writes the prepared packets to directly, past the library's query encoding) and its own
+// receive buffer, which is reused for every answer. Move-only; used by one thread at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "korclient/blocking_connection.h"
+#include "latency.h"
+
 namespace korbench {
 
-using Packet = std::vector<std::uint8_t>;
+// A view of one ready-made query packet; the bytes belong to the run's packet list.
+using Packet = std::span<const std::uint8_t>;
 
 class BenchConnection {
  public:
@@ -26,47 +35,71 @@ class BenchConnection {
   static std::expected<BenchConnection, std::string> open(const std::string& host,
                                                           std::uint16_t port);
 
-  BenchConnection(BenchConnection&& other) noexcept;
+  BenchConnection(BenchConnection&& other) noexcept = default;
   BenchConnection& operator=(BenchConnection&&) = delete;
   BenchConnection(const BenchConnection&) = delete;
   BenchConnection& operator=(const BenchConnection&) = delete;
-  ~BenchConnection();
+  ~BenchConnection() = default;
 
   // Writes the whole packet, then receives until one whole response packet is in; the answer
   // itself is not looked at. Errors: the OS text of a failed send or receive, "connection
   // reset" when the server closed the connection, or a framing complaint.
-  std::expected<void, std::string> round_trip(const Packet& packet);
+  std::expected<void, std::string> round_trip(Packet packet);
 
   // Shuts the socket down in both directions and closes it.
   std::expected<void, std::string> close();
 
  private:
-  BenchConnection(int fd, std::string address);
+  BenchConnection(korclient::blocking::Connection conn, std::string address);
   std::string failure(const char* what, int err) const;
+  int fd() const { return conn_->native_handle(); }
 
-  int fd_ = -1;
-  std::string address_;       // host:port, for messages
+  std::optional<korclient::blocking::Connection> conn_;  // empty once closed
+  std::string address_;                                  // host:port, for messages
   std::vector<char> buffer_;  // received bytes; grows only for answers above 1024 bytes
   std::size_t filled_ = 0;
 };
 
-// The worker functions given to every pool of the tool.
+// One worker's state: its connection and, with latencies wanted, the histogram of its round
+// trips (made on the first one, so workers that never run a query hold none).
+struct BenchWorker {
+  BenchConnection conn;
+  std::unique_ptr<LatencyHistogram> latencies;
+};
+
+// The worker functions given to every pool of the tool. `latencies` is null unless the run
+// measures latencies; when set, every worker hands its histogram to it on exit.
 struct WorkerInit {
   std::string host;
   std::uint16_t port;
-  std::expected<BenchConnection, std::string> operator()() const {
-    return BenchConnection::open(host, port);
+  std::shared_ptr<LatencyCollector> latencies;
+  std::expected<BenchWorker, std::string> operator()() const {
+    auto conn = BenchConnection::open(host, port);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return BenchWorker{std::move(*conn), nullptr};
   }
 };
 
 struct WorkerLoop {
-  std::expected<void, std::string> operator()(BenchConnection& conn, Packet&& packet) const {
-    return conn.round_trip(packet);
+  std::shared_ptr<LatencyCollector> latencies;
+  std::expected<void, std::string> operator()(BenchWorker& worker, Packet packet) const {
+    if (!latencies) return worker.conn.round_trip(packet);
+    auto start = std::chrono::steady_clock::now();
+    auto done = worker.conn.round_trip(packet);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!worker.latencies) worker.latencies = std::make_unique<LatencyHistogram>();
+    worker.latencies->record(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+    return done;
   }
 };
 
 struct WorkerExit {
-  std::expected<void, std::string> operator()(BenchConnection& conn) const { return conn.close(); }
+  std::shared_ptr<LatencyCollector> latencies;
+  std::expected<void, std::string> operator()(BenchWorker& worker) const {
+    if (latencies && worker.latencies) latencies->hand_over(*worker.latencies);
+    return worker.conn.close();
+  }
 };
 
 }  // namespace korbench

@@ -72,7 +72,9 @@ void send_all(int fd, const std::string& bytes) {
   }
 }
 
-Packet packet_of(const std::string& s) { return Packet(s.begin(), s.end()); }
+Packet packet_of(const std::string& s) {
+  return Packet(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
 
 const std::string GET_X = "*1\n_2\n+3\nGET\n+1\nx\n";
 

@@ -49,7 +49,15 @@ class JobQueue {
     ready_.wait(lock, [this] { return !items_.empty(); });
     T item = std::move(items_.front());
     items_.pop_front();
+    ++taken_;
     return item;
+  }
+
+  // How many items `pop` has handed out so far (for progress reports; costs the taker nothing
+  // beyond the lock it holds anyway).
+  std::size_t taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
   }
 
   std::size_t size() const {
@@ -60,7 +68,8 @@ class JobQueue {
  private:
   mutable std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<T> items_;  // guarded by mu_
+  std::deque<T> items_;    // guarded by mu_
+  std::size_t taken_ = 0;  // guarded by mu_
 };
 
 }  // namespace workpool

@@ -19,9 +19,11 @@ TEST(JobQueue, ItemsLeaveInTheOrderTheyEntered) {
   queue.push_range(empty.begin(), empty.end());
   EXPECT_EQ(queue.size(), 5u);
   std::string out;
+  EXPECT_EQ(queue.taken(), 0u);
   for (int i = 0; i < 5; ++i) out += queue.pop();
   EXPECT_EQ(out, "abcde");
   EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(queue.taken(), 5u);  // counts items handed out, not items still queued
 }
 
 TEST(JobQueue, PopWaitsForAnItem) {

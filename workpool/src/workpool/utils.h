@@ -25,16 +25,23 @@ concept RandomSource = requires(G& g) {
   { g.next_u32() } -> std::same_as<std::uint32_t>;
 };
 
-// A text of exactly `len` characters from ALPHABET.
+// Makes `out` a text of exactly `len` characters from ALPHABET, reusing its storage.
 template <RandomSource G>
-std::string ran_string(std::size_t len, G& rng) {
-  std::string out;
+void ran_string_into(std::string& out, std::size_t len, G& rng) {
+  out.clear();
   out.reserve(len);
   while (out.size() < len) {
     std::uint32_t r = rng.next_u32();
     if (r >= 0xF8000000u) continue;
     out.push_back(ALPHABET[r >> 26]);
   }
+}
+
+// A text of exactly `len` characters from ALPHABET.
+template <RandomSource G>
+std::string ran_string(std::size_t len, G& rng) {
+  std::string out;
+  ran_string_into(out, len, rng);
   return out;
 }
 

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +151,13 @@ class Workpool {
   ~Workpool() { shutdown(); }
 
   std::size_t thread_count() const { return workers_.size(); }
+
+  // A reader of how many messages the workers have taken off the queue so far (jobs, and at
+  // the end the stop messages). It keeps the queue alive by itself, so it may be read from any
+  // thread while the pool is shutting down or after it has gone.
+  std::function<std::size_t()> taken_meter() const {
+    return [queue = std::shared_ptr<const Queue>(queue_)] { return queue ? queue->taken() : 0; };
+  }
 
   // Queues Work(item). Never waits for the workers.
   void submit(UIn item) const { push(JobType<UIn>(Work<UIn>{std::move(item)})); }

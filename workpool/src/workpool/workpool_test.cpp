@@ -83,6 +83,16 @@ TEST(Workpool, EveryJobRunsExactlyOnceBeforeFinishReturns) {
   }
 }
 
+TEST(Workpool, TakenMeterCountsEveryMessageAndOutlivesThePool) {
+  auto tally = std::make_shared<Tally>();
+  auto pool = counting_pool(3, tally);
+  auto taken = pool.taken_meter();
+  EXPECT_EQ(taken(), 0u);
+  std::move(pool).execute_and_finish_iter(iota_items(10));
+  // Ten jobs and one stop message per worker, read after the pool has gone.
+  EXPECT_EQ(taken(), 13u);
+}
+
 TEST(Workpool, SubmitFromSeveralThreadsLosesNothing) {
   auto tally = std::make_shared<Tally>();
   {
