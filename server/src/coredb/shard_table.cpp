@@ -20,7 +20,11 @@ ShardTable::ShardTable(const ShardHashState* hs) : hs_(hs), dir_{Segment::create
 ShardTable::~ShardTable() { free_all(); }
 
 void ShardTable::free_all() noexcept {
-  for (std::size_t i = 0; i < dir_.size(); i += span_of(*dir_[i])) Segment::destroy(dir_[i]);
+  for (std::size_t i = 0; i < dir_.size();) {
+    Segment* s = dir_[i];
+    i += span_of(*s);
+    Segment::destroy(s);
+  }
   dir_.clear();
 }
 
