@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "coredb/segment_memory.h"
+
 namespace kord::coredb {
 
 using segment_detail::DELETED;
@@ -16,7 +18,7 @@ Segment* Segment::create(std::uint32_t groups, std::uint8_t depth) {
   const std::size_t slots = std::size_t{groups} * GROUP;
   // The header keeps the control bytes 16-aligned, and 16 control bytes per group keep the
   // entries 16-aligned, as the allocator's blocks are.
-  void* mem = ::operator new(sizeof(Segment) + slots + slots * sizeof(Entry));
+  void* mem = allocate_segment(block_bytes(groups));
   auto* s = ::new (mem) Segment();
   s->groups_ = groups;
   s->size_ = 0;
@@ -38,7 +40,14 @@ void Segment::destroy(Segment* s) noexcept {
   free_block(s);
 }
 
-void Segment::free_block(Segment* s) noexcept { ::operator delete(static_cast<void*>(s)); }
+void Segment::free_block(Segment* s) noexcept {
+  free_segment(static_cast<void*>(s), block_bytes(s->groups_));
+}
+
+std::size_t Segment::block_bytes(std::uint32_t groups) noexcept {
+  const std::size_t slots = std::size_t{groups} * GROUP;
+  return sizeof(Segment) + slots + slots * sizeof(Entry);
+}
 
 std::uint32_t Segment::groups_for(std::size_t entries, double per_group) noexcept {
   const double g = std::ceil(static_cast<double>(entries) / per_group);

@@ -51,6 +51,8 @@ class Segment {
   static void destroy(Segment* s) noexcept;
   // Frees the block without touching the entries (they were relocated elsewhere).
   static void free_block(Segment* s) noexcept;
+  // The size of the block of a segment of `groups` groups.
+  static std::size_t block_bytes(std::uint32_t groups) noexcept;
   // The groups that hold `entries` at the given fill per group (rounded up, at least 1).
   static std::uint32_t groups_for(std::size_t entries, double per_group) noexcept;
 
