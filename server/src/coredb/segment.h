@@ -56,8 +56,9 @@ class Segment {
   // The groups that hold `entries` at the given fill per group (rounded up, at least 1).
   static std::uint32_t groups_for(std::size_t entries, double per_group) noexcept;
 
-  // The slot of the entry whose key is `key`, or -1.
-  std::int32_t find(Probe p, std::string_view key) const noexcept;
+  // The slot of the entry whose key is `key`, or -1. `groups` is groups(), passed in by a
+  // caller that keeps it at hand.
+  std::int32_t find(Probe p, std::string_view key, std::uint32_t groups) const noexcept;
   // The first free slot (EMPTY or DELETED) on the key's probe path. The caller checked that
   // the key is absent and that the segment may take an entry (`full()` is false).
   std::uint32_t free_slot(Probe p) const noexcept;
@@ -126,12 +127,22 @@ inline std::uint32_t first_group(Probe p, std::uint32_t groups) noexcept {
   return static_cast<std::uint32_t>((std::uint64_t{p.position} * groups) >> 16);
 }
 
+// Asks for the cache lines of a group's entries (16 entries of 32 bytes: 8 lines).
+inline void prefetch_group(const void* entries) noexcept {
+  const char* at = static_cast<const char*>(entries);
+  for (int line = 0; line < 8; ++line) __builtin_prefetch(at + 64 * line);
+}
+
 }  // namespace segment_detail
 
-inline std::int32_t Segment::find(Probe p, std::string_view key) const noexcept {
+inline std::int32_t Segment::find(Probe p, std::string_view key,
+                                  std::uint32_t groups) const noexcept {
   const unsigned char* c = ctrl();
-  const Entry* e = entries();
-  std::uint32_t g = segment_detail::first_group(p, groups_);
+  const Entry* e = reinterpret_cast<const Entry*>(c + std::size_t{groups} * GROUP);
+  std::uint32_t g = segment_detail::first_group(p, groups);
+  // The entry that matches is most likely in the first group: start loading its entries while
+  // the control bytes arrive, so the two memory reads overlap.
+  segment_detail::prefetch_group(e + std::size_t{g} * GROUP);
   // At most 7/8 of the slots are used, so some group has an EMPTY slot and the loop ends.
   for (;;) {
     const unsigned char* group = c + std::size_t{g} * GROUP;
@@ -140,7 +151,7 @@ inline std::int32_t Segment::find(Probe p, std::string_view key) const noexcept 
       if (e[slot].key.view() == key) return static_cast<std::int32_t>(slot);
     }
     if (segment_detail::match(group, segment_detail::EMPTY) != 0) return -1;
-    if (++g == groups_) g = 0;
+    if (++g == groups) g = 0;
   }
 }
 

@@ -15,13 +15,13 @@ constexpr std::size_t MOST_ENTRIES = std::size_t{ShardTable::MAX_GROUPS} * Segme
 
 }  // namespace
 
-ShardTable::ShardTable(const ShardHashState* hs) : hs_(hs), dir_{Segment::create(1, 0)} {}
+ShardTable::ShardTable(const ShardHashState* hs) : hs_(hs) { dir_.push_back(slot_of(Segment::create(1, 0))); }
 
 ShardTable::~ShardTable() { free_all(); }
 
 void ShardTable::free_all() noexcept {
   for (std::size_t i = 0; i < dir_.size();) {
-    Segment* s = dir_[i];
+    Segment* s = dir_[i].segment;
     i += span_of(*s);
     Segment::destroy(s);
   }
@@ -48,25 +48,27 @@ Probe ShardTable::probe(std::uint64_t p) const noexcept {
 
 std::size_t ShardTable::segment_count() const noexcept {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < dir_.size(); i += span_of(*dir_[i])) ++n;
+  for (std::size_t i = 0; i < dir_.size(); i += span_of(*dir_[i].segment)) ++n;
   return n;
 }
 
 std::size_t ShardTable::slot_count() const noexcept {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < dir_.size(); i += span_of(*dir_[i])) n += dir_[i]->slots();
+  for (std::size_t i = 0; i < dir_.size(); i += span_of(*dir_[i].segment)) {
+    n += dir_[i].segment->slots();
+  }
   return n;
 }
 
 void ShardTable::lay_out(unsigned depth, const std::vector<std::uint32_t>& groups_per_segment) {
-  std::vector<Segment*> dir;
+  std::vector<DirSlot> dir;
   dir.reserve(groups_per_segment.size());
   try {
     for (std::uint32_t g : groups_per_segment) {
-      dir.push_back(Segment::create(g, static_cast<std::uint8_t>(depth)));
+      dir.push_back(slot_of(Segment::create(g, static_cast<std::uint8_t>(depth))));
     }
   } catch (...) {
-    for (Segment* s : dir) Segment::destroy(s);
+    for (DirSlot d : dir) Segment::destroy(d.segment);
     throw;
   }
   free_all();
@@ -86,17 +88,17 @@ void ShardTable::reserve(std::size_t entries) {
 
 Entry* ShardTable::find(std::uint64_t hash, std::string_view key) const noexcept {
   const std::uint64_t p = placement(hash);
-  Segment* s = dir_[index(p)];
-  const std::int32_t slot = s->find(probe(p), key);
-  return slot < 0 ? nullptr : &s->entry(static_cast<std::uint32_t>(slot));
+  const DirSlot d = dir_[index(p)];
+  const std::int32_t slot = d.segment->find(probe(p), key, d.groups);
+  return slot < 0 ? nullptr : &d.segment->entry(static_cast<std::uint32_t>(slot));
 }
 
 std::pair<Entry*, bool> ShardTable::try_emplace(std::uint64_t hash, Data& key, Data& value) {
   const std::uint64_t p = placement(hash);
   const Probe pr = probe(p);
   const std::size_t at = index(p);
-  Segment* s = dir_[at];
-  if (const std::int32_t slot = s->find(pr, key.view()); slot >= 0) {
+  Segment* s = dir_[at].segment;
+  if (const std::int32_t slot = s->find(pr, key.view(), dir_[at].groups); slot >= 0) {
     return {&s->entry(static_cast<std::uint32_t>(slot)), false};
   }
   if (s->full()) s = make_room(at, p);
@@ -110,8 +112,9 @@ std::pair<Entry*, bool> ShardTable::try_emplace(std::uint64_t hash, Data& key, D
 bool ShardTable::take(std::uint64_t hash, std::string_view key, Data& key_out,
                       Data& value_out) noexcept {
   const std::uint64_t p = placement(hash);
-  Segment* s = dir_[index(p)];
-  const std::int32_t slot = s->find(probe(p), key);
+  const DirSlot d = dir_[index(p)];
+  Segment* s = d.segment;
+  const std::int32_t slot = s->find(probe(p), key, d.groups);
   if (slot < 0) return false;
   Entry& e = s->entry(static_cast<std::uint32_t>(slot));
   key_out = std::move(e.key);
@@ -122,7 +125,7 @@ bool ShardTable::take(std::uint64_t hash, std::string_view key, Data& key_out,
 }
 
 Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
-  Segment* full = dir_[at];
+  Segment* full = dir_[at].segment;
   const unsigned depth = full->depth();
   const std::uint32_t grown = Segment::groups_for(std::size_t{full->size()} + 1, GROWN_PER_GROUP);
 
@@ -144,7 +147,7 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
     relocate(full, placements, to, nullptr, 0);
     const std::size_t span = span_of(*to);
     const std::size_t first = at & ~(span - 1);
-    for (std::size_t i = first; i < first + span; ++i) dir_[i] = to;
+    for (std::size_t i = first; i < first + span; ++i) dir_[i] = slot_of(to);
     return to;
   }
 
@@ -160,7 +163,7 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
                           static_cast<std::uint8_t>(depth + 1));
     if (depth == depth_) {
       // Double the directory: every slot becomes two neighbours pointing at the same segment.
-      std::vector<Segment*> dir(dir_.size() * 2);
+      std::vector<DirSlot> dir(dir_.size() * 2);
       for (std::size_t i = 0; i < dir_.size(); ++i) dir[2 * i] = dir[2 * i + 1] = dir_[i];
       dir_.swap(dir);
       ++depth_;
@@ -174,8 +177,8 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
   const std::size_t half = span_of(*to0);
   const std::size_t first = index(p) & ~(2 * half - 1);
   for (std::size_t i = 0; i < half; ++i) {
-    dir_[first + i] = to0;
-    dir_[first + half + i] = to1;
+    dir_[first + i] = slot_of(to0);
+    dir_[first + half + i] = slot_of(to1);
   }
   return ((p >> split_bit) & 1) != 0 ? to1 : to0;
 }

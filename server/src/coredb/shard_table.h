@@ -82,7 +82,9 @@ class ShardTable {
   // Calls fn(const Entry&) for every entry, segment after segment in directory order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
-    for (std::size_t i = 0; i < dir_.size(); i += span_of(*dir_[i])) dir_[i]->for_each(fn);
+    for (std::size_t i = 0; i < dir_.size(); i += span_of(*dir_[i].segment)) {
+      dir_[i].segment->for_each(fn);
+    }
   }
 
   // Layout figures, for tests and benchmarks.
@@ -91,6 +93,14 @@ class ShardTable {
   std::size_t slot_count() const noexcept;
 
  private:
+  // A directory slot carries its segment's group count, so that a lookup reads the segment's
+  // control bytes and entries but not its header.
+  struct DirSlot {
+    Segment* segment;
+    std::uint32_t groups;
+  };
+  static DirSlot slot_of(Segment* s) noexcept { return DirSlot{s, s->groups()}; }
+
   std::uint64_t placement(std::uint64_t hash) const noexcept;
   Probe probe(std::uint64_t placement) const noexcept;
   std::size_t index(std::uint64_t placement) const noexcept {
@@ -110,7 +120,7 @@ class ShardTable {
   void free_all() noexcept;
 
   const ShardHashState* hs_;
-  std::vector<Segment*> dir_;  // 2^depth_ slots
+  std::vector<DirSlot> dir_;  // 2^depth_ slots
   unsigned depth_ = 0;
   std::size_t size_ = 0;
 };
