@@ -42,8 +42,10 @@ struct Probe {
 class Segment {
  public:
   static constexpr std::uint32_t GROUP = 16;
-  // A segment takes new entries while used slots (live + DELETED) stay below 7/8 of its slots.
-  static constexpr std::uint32_t MAX_PER_GROUP = 14;
+  // A segment takes new entries while used slots (live + DELETED) stay below 15/16 of its
+  // slots. Tags keep the probing cheap that full: a group's 16 tags are compared at once, and
+  // a wrong match (1 in 128 per slot) costs one key comparison.
+  static constexpr std::uint32_t MAX_PER_GROUP = 15;
 
   // A segment of `groups` groups (at least 1), all slots EMPTY.
   static Segment* create(std::uint32_t groups, std::uint8_t depth);
@@ -143,7 +145,7 @@ inline std::int32_t Segment::find(Probe p, std::string_view key,
   // The entry that matches is most likely in the first group: start loading its entries while
   // the control bytes arrive, so the two memory reads overlap.
   segment_detail::prefetch_group(e + std::size_t{g} * GROUP);
-  // At most 7/8 of the slots are used, so some group has an EMPTY slot and the loop ends.
+  // At most 15/16 of the slots are used, so some group has an EMPTY slot and the loop ends.
   for (;;) {
     const unsigned char* group = c + std::size_t{g} * GROUP;
     for (std::uint32_t m = segment_detail::match(group, p.tag); m != 0; m &= m - 1) {

@@ -15,7 +15,9 @@ constexpr std::size_t MOST_ENTRIES = std::size_t{ShardTable::MAX_GROUPS} * Segme
 
 }  // namespace
 
-ShardTable::ShardTable(const ShardHashState* hs) : hs_(hs) { dir_.push_back(slot_of(Segment::create(1, 0))); }
+ShardTable::ShardTable(const ShardHashState* hs) : hs_(hs) {
+  dir_.push_back(slot_of(Segment::create(1, 0)));
+}
 
 ShardTable::~ShardTable() { free_all(); }
 

@@ -10,7 +10,7 @@
 //  - otherwise it splits into two segments of depth L + 1 by the next hash bit, each sized for
 //    its own entries; the directory doubles first when L == G (G pointers copied).
 // Either way one insert moves at most one segment's entries, so no insert waits for the whole
-// shard, and segments stay between about 70 % and 87.5 % full whatever the table's size
+// shard, and segments stay between about 75 % and 94 % full whatever the table's size
 // (instead of the two-fold swing of doubling).
 //
 // Not thread-safe: the shard's lock guards it. The key's SipHash is passed in by the caller,
@@ -46,11 +46,11 @@ struct ShardHashState {
 
 class ShardTable {
  public:
-  // A segment grows alone up to this many groups of 16 slots (about 900 entries); past it, it
-  // splits. Moving 900 entries, each rehashed, takes some tens of microseconds.
+  // A segment grows alone up to this many groups of 16 slots (960 entries); past it, it splits.
+  // Moving 960 entries, each rehashed, takes some tens of microseconds.
   static constexpr std::uint32_t MAX_GROUPS = 64;
-  // Entries per group right after a segment is rebuilt (70 % of 16 slots).
-  static constexpr double GROWN_PER_GROUP = 11.2;
+  // Entries per group right after a segment is rebuilt (75 % of 16 slots).
+  static constexpr double GROWN_PER_GROUP = 12.0;
   // The directory depth limit, far beyond any table that fits in memory; a segment at this
   // depth grows past MAX_GROUPS instead of splitting.
   static constexpr unsigned MAX_DEPTH = 20;

@@ -65,14 +65,14 @@ TEST_F(ShardTableTest, SegmentsSplitAndEveryKeyStaysFindable) {
 }
 
 // The two-fold swing of a table that doubles is what the segments avoid: past the first few
-// segments, the share of slots in use stays between the rebuilt fill (70 %) and the limit
-// (87.5 %), give or take the spread between segments.
+// segments, the share of slots in use stays between the rebuilt fill and the limit, give or
+// take the spread between segments.
 TEST_F(ShardTableTest, FillStaysWithinOneGrowthStepAtEverySize) {
   for (int i = 0; i < 60000; ++i) {
     put(numbered("k", i), "v");
     if (i >= 5000 && i % 500 == 0) {
-      ASSERT_GE(fill(), 0.62) << i;
-      ASSERT_LE(fill(), 0.875) << i;
+      ASSERT_GE(fill(), ShardTable::GROWN_PER_GROUP / Segment::GROUP - 0.08) << i;
+      ASSERT_LE(fill(), double{Segment::MAX_PER_GROUP} / Segment::GROUP) << i;
     }
   }
 }
@@ -135,7 +135,7 @@ TEST_F(ShardTableTest, SizedToFitHoldsItsKeysFilledToTheLimit) {
   const std::size_t slots = table.slot_count();
   for (int i = 0; i < KEYS; ++i) ASSERT_TRUE(put(numbered("k", i), numbered("v", i)));
   EXPECT_EQ(table.slot_count(), slots);  // nothing grew while loading
-  EXPECT_GT(fill(), 0.86);
+  EXPECT_GT(fill(), 0.9);
   for (int i = 0; i < KEYS; ++i) ASSERT_EQ(get(numbered("k", i)), numbered("v", i));
   // The next new key rebuilds only its own segment.
   put("one more", "v");
