@@ -19,6 +19,13 @@ namespace {
 // jemalloc's flag encodings (jemalloc.h: MALLOCX_ARENA, MALLOCX_TCACHE_NONE).
 constexpr int arena_flag(unsigned arena) { return static_cast<int>(arena + 1) << 20; }
 constexpr int NO_THREAD_CACHE = 1 << 8;
+constexpr std::size_t PAGE = 4096;
+constexpr std::size_t LARGE = 16384;  // jemalloc's smallest block served by whole pages
+constexpr int ALIGN_PAGE = 12;        // MALLOCX_ALIGN(4096): log2 of the alignment
+
+// A large block is asked for page-aligned: otherwise jemalloc starts it at a random cache line
+// of one more page (to spread cache indexes), and that page is one more resident per segment.
+int page_alignment(std::size_t bytes) noexcept { return bytes >= LARGE ? ALIGN_PAGE : 0; }
 
 // The flags for segment blocks, or -1 to use operator new.
 int segment_flags() noexcept {
@@ -42,7 +49,7 @@ int segment_flags() noexcept {
 void* allocate_segment(std::size_t bytes) {
   const int flags = segment_flags();
   if (flags < 0) return ::operator new(bytes);
-  void* p = mallocx(bytes, flags);
+  void* p = mallocx(bytes, flags | page_alignment(bytes));
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
@@ -53,7 +60,7 @@ void free_segment(void* block, std::size_t bytes) noexcept {
     ::operator delete(block);
     return;
   }
-  sdallocx(block, bytes, flags);
+  sdallocx(block, bytes, flags | page_alignment(bytes));
 }
 
 }  // namespace kord::coredb

@@ -15,8 +15,19 @@ constexpr std::size_t MOST_ENTRIES = std::size_t{ShardTable::MAX_GROUPS} * Segme
 
 }  // namespace
 
+Segment* ShardTable::new_segment(std::uint32_t groups, std::uint8_t depth) {
+  // A block of whole pages (from 16 KiB on) costs the same resident memory whether its last
+  // page is full or not: fill it with groups, up to the segment limit.
+  constexpr std::size_t PAGE = 4096;
+  if (groups < MAX_GROUPS && Segment::block_bytes(groups) >= 4 * PAGE) {
+    const std::size_t pages = (Segment::block_bytes(groups) + PAGE - 1) / PAGE;
+    while (groups < MAX_GROUPS && Segment::block_bytes(groups + 1) <= pages * PAGE) ++groups;
+  }
+  return Segment::create(groups, depth);
+}
+
 ShardTable::ShardTable(const ShardHashState* hs) : hs_(hs) {
-  dir_.push_back(slot_of(Segment::create(1, 0)));
+  dir_.push_back(slot_of(new_segment(1, 0)));
 }
 
 ShardTable::~ShardTable() { free_all(); }
@@ -67,7 +78,7 @@ void ShardTable::lay_out(unsigned depth, const std::vector<std::uint32_t>& group
   dir.reserve(groups_per_segment.size());
   try {
     for (std::uint32_t g : groups_per_segment) {
-      dir.push_back(slot_of(Segment::create(g, static_cast<std::uint8_t>(depth))));
+      dir.push_back(slot_of(new_segment(g, static_cast<std::uint8_t>(depth))));
     }
   } catch (...) {
     for (DirSlot d : dir) Segment::destroy(d.segment);
@@ -145,7 +156,7 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
       [&](const Entry& e) { placements[n++] = placement(siphash24(hs_->key, e.key.view())); });
 
   if (grown <= MAX_GROUPS || depth >= MAX_DEPTH) {
-    Segment* to = Segment::create(grown, static_cast<std::uint8_t>(depth));
+    Segment* to = new_segment(grown, static_cast<std::uint8_t>(depth));
     relocate(full, placements, to, nullptr, 0);
     const std::size_t span = span_of(*to);
     const std::size_t first = at & ~(span - 1);
@@ -157,12 +168,12 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
   const unsigned split_bit = 63 - depth;
   std::size_t ones = 0;
   for (std::size_t i = 0; i < n; ++i) ones += (placements[i] >> split_bit) & 1;
-  Segment* to0 = Segment::create(Segment::groups_for(n - ones + 1, GROWN_PER_GROUP),
-                                 static_cast<std::uint8_t>(depth + 1));
+  Segment* to0 = new_segment(Segment::groups_for(n - ones + 1, GROWN_PER_GROUP),
+                             static_cast<std::uint8_t>(depth + 1));
   Segment* to1 = nullptr;
   try {
-    to1 = Segment::create(Segment::groups_for(ones + 1, GROWN_PER_GROUP),
-                          static_cast<std::uint8_t>(depth + 1));
+    to1 = new_segment(Segment::groups_for(ones + 1, GROWN_PER_GROUP),
+                      static_cast<std::uint8_t>(depth + 1));
     if (depth == depth_) {
       // Double the directory: every slot becomes two neighbours pointing at the same segment.
       std::vector<DirSlot> dir(dir_.size() * 2);

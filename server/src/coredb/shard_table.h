@@ -46,9 +46,10 @@ struct ShardHashState {
 
 class ShardTable {
  public:
-  // A segment grows alone up to this many groups of 16 slots (960 entries); past it, it splits.
-  // Moving 960 entries, each rehashed, takes some tens of microseconds.
-  static constexpr std::uint32_t MAX_GROUPS = 64;
+  // A segment grows alone up to this many groups of 16 slots (930 entries, a block of exactly
+  // 8 pages); past it, it splits. Moving 930 entries, each rehashed, takes some tens of
+  // microseconds.
+  static constexpr std::uint32_t MAX_GROUPS = 62;
   // Entries per group right after a segment is rebuilt (75 % of 16 slots).
   static constexpr double GROWN_PER_GROUP = 12.0;
   // The directory depth limit, far beyond any table that fits in memory; a segment at this
@@ -100,6 +101,8 @@ class ShardTable {
     std::uint32_t groups;
   };
   static DirSlot slot_of(Segment* s) noexcept { return DirSlot{s, s->groups()}; }
+  // A segment of at least `groups` groups (more when they fit in its last page).
+  static Segment* new_segment(std::uint32_t groups, std::uint8_t depth);
 
   std::uint64_t placement(std::uint64_t hash) const noexcept;
   Probe probe(std::uint64_t placement) const noexcept;

@@ -135,7 +135,8 @@ TEST_F(ShardTableTest, SizedToFitHoldsItsKeysFilledToTheLimit) {
   const std::size_t slots = table.slot_count();
   for (int i = 0; i < KEYS; ++i) ASSERT_TRUE(put(numbered("k", i), numbered("v", i)));
   EXPECT_EQ(table.slot_count(), slots);  // nothing grew while loading
-  EXPECT_GT(fill(), 0.9);
+  // Filled to the limit, apart from the groups that fill out each block's last page.
+  EXPECT_GT(fill(), 0.8);
   for (int i = 0; i < KEYS; ++i) ASSERT_EQ(get(numbered("k", i)), numbered("v", i));
   // The next new key rebuilds only its own segment.
   put("one more", "v");
