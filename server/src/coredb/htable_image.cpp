@@ -129,39 +129,45 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
   auto table = std::make_shared<Coremap>();
   Impl& impl = *table->impl_;
 
-  // First pass: check the whole image and sort the entries (offset and hash) by shard, in
-  // file order (so that within a shard a later duplicate still comes later).
-  struct Placed {
-    std::size_t at;
-    std::uint64_t hash;
-  };
-  std::vector<std::vector<Placed>> by_shard(impl.count);
+  // First pass: check the whole image and sort the entries' offsets by shard, in file order
+  // (so that within a shard a later duplicate still comes later).
+  std::vector<std::vector<std::size_t>> by_shard(impl.count);
   for (auto& v : by_shard) v.reserve(static_cast<std::size_t>(room / impl.count + 1));
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::size_t at = r.offset();
     std::string_view k, v;
     if (!r.string(k) || !r.string(v)) return std::unexpected(std::string(EOF_ERROR));
     const std::uint64_t h = impl.hash(k);
-    by_shard[impl.shard_index(h)].push_back(Placed{at, h});
+    by_shard[impl.shard_index(h)].push_back(at);
   }
 
   // Second pass: fill the shards, each by one thread, each laid out for exactly its own
-  // entries. Nobody else sees the table yet, so no shard lock is taken.
+  // entries. Nobody else sees the table yet, so no shard lock is taken. The keys' hashes are
+  // computed again per shard rather than kept from the first pass, which would hold 8 more
+  // bytes per entry for the whole load.
   auto fill = [&](std::size_t first, std::size_t step) {
+    std::vector<std::uint64_t> hashes;
     for (std::size_t si = first; si < impl.count; si += step) {
       Shard& s = impl.shards[si];
-      const std::vector<Placed>& entries = by_shard[si];
-      s.table.size_to_fit(entries.size(), [&](std::size_t i) { return entries[i].hash; });
-      for (const Placed& p : entries) {
-        ImageReader e(bytes.subspan(p.at));
+      const std::vector<std::size_t>& offsets = by_shard[si];
+      hashes.clear();
+      for (std::size_t at : offsets) {
+        ImageReader e(bytes.subspan(at));
+        std::string_view k;
+        e.string(k);
+        hashes.push_back(impl.hash(k));
+      }
+      s.table.size_to_fit(hashes.size(), [&](std::size_t i) { return hashes[i]; });
+      for (std::size_t i = 0; i < offsets.size(); ++i) {
+        ImageReader e(bytes.subspan(offsets[i]));
         std::string_view k, v;
         e.string(k);
         e.string(v);
         Data key(k), value(v);
-        auto [entry, inserted] = emplace_hashed(s, p.hash, key, value);
+        auto [entry, inserted] = emplace_hashed(s, hashes[i], key, value);
         if (!inserted) entry->value = std::move(value);
       }
-      std::vector<Placed>().swap(by_shard[si]);
+      std::vector<std::size_t>().swap(by_shard[si]);
     }
   };
   const std::size_t workers =
