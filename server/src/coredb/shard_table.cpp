@@ -1,5 +1,6 @@
 #include "coredb/shard_table.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -140,7 +141,10 @@ bool ShardTable::take(std::uint64_t hash, std::string_view key, Data& key_out,
 Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
   Segment* full = dir_[at].segment;
   const unsigned depth = full->depth();
-  const std::uint32_t grown = Segment::groups_for(std::size_t{full->size()} + 1, GROWN_PER_GROUP);
+  std::uint32_t grown = Segment::groups_for(std::size_t{full->size()} + 1, GROWN_PER_GROUP);
+  if (grown > full->groups() && full->groups() < DOUBLING_BELOW) {
+    grown = std::max(grown, std::min(2 * full->groups(), DOUBLING_BELOW));
+  }
 
   // Every entry's placement, computed once for the counting and the moving (on the stack for
   // any segment that ever split; one past the depth limit may be larger).

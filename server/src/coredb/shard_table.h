@@ -6,7 +6,8 @@
 // of local depth L <= G holds exactly the keys whose top L bits are its prefix and fills the
 // 2^(G-L) directory slots of that prefix, which lie side by side. When a segment has no room:
 //  - if it would still be at most MAX_GROUPS groups, it is rebuilt alone at GROWN_PER_GROUP
-//    entries per group (about 1.25 times its slots, or fewer when removals freed slots);
+//    entries per group (about 1.25 times its slots, twice below DOUBLING_BELOW groups, or
+//    fewer when removals freed slots);
 //  - otherwise it splits into two segments of depth L + 1 by the next hash bit, each sized for
 //    its own entries; the directory doubles first when L == G (G pointers copied).
 // Either way one insert moves at most one segment's entries, so no insert waits for the whole
@@ -50,6 +51,9 @@ class ShardTable {
   // 8 pages); past it, it splits. Moving 930 entries, each rehashed, takes some tens of
   // microseconds.
   static constexpr std::uint32_t MAX_GROUPS = 62;
+  // A segment of fewer groups grows two-fold (up to this size) rather than by a quarter: a
+  // young table fills with half the moves, and a small segment's slack is few bytes.
+  static constexpr std::uint32_t DOUBLING_BELOW = 32;
   // Entries per group right after a segment is rebuilt (75 % of 16 slots).
   static constexpr double GROWN_PER_GROUP = 12.0;
   // The directory depth limit, far beyond any table that fits in memory; a segment at this
