@@ -10,9 +10,10 @@
 //
 // A key's first group is chosen by 16 bits of its placement hash scaled to the group count
 // (so any count of groups works, not only powers of two); probing visits the following groups
-// in turn and stops at the first group with an EMPTY slot. A slot freed by a removal becomes
-// EMPTY when its group still has an EMPTY slot (no probe ever passed that group), otherwise
-// DELETED; rebuilding the segment drops the DELETED slots.
+// in turn and stops at the first group with an EMPTY slot. A lookup asks for the first group's
+// entries while its control bytes arrive, so the two memory reads overlap. A slot freed by a
+// removal becomes EMPTY when its group still has an EMPTY slot (no probe ever passed that group),
+// otherwise DELETED; rebuilding the segment drops the DELETED slots.
 //
 // Not thread-safe: the owning shard's lock guards every segment of the shard.
 

@@ -9,7 +9,7 @@
 //    entries per group (about 1.25 times its slots, twice below DOUBLING_BELOW groups, or
 //    fewer when removals freed slots);
 //  - otherwise it splits into two segments of depth L + 1 by the next hash bit, each sized for
-//    its own entries; the directory doubles first when L == G (G pointers copied).
+//    its own entries; the directory doubles first when L == G (its 2^G slots copied).
 // Either way one insert moves at most one segment's entries, so no insert waits for the whole
 // shard, and segments stay between about 75 % and 94 % full whatever the table's size
 // (instead of the two-fold swing of doubling).
