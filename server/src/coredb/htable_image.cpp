@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "coredb/htable.h"
 #include "coredb/processors.h"
@@ -142,32 +144,31 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
   }
 
   // Second pass: fill the shards, each by one thread, each laid out for exactly its own
-  // entries. Nobody else sees the table yet, so no shard lock is taken. The keys' hashes are
-  // computed again per shard rather than kept from the first pass, which would hold 8 more
-  // bytes per entry for the whole load.
+  // entries. A thread reads a shard's entries once into its own scratch list (with their
+  // hashes, needed for the layout), then moves them into the table. Nobody else sees the table
+  // yet, so no shard lock is taken.
   auto fill = [&](std::size_t first, std::size_t step) {
+    std::vector<std::pair<Data, Data>> pairs;
     std::vector<std::uint64_t> hashes;
     for (std::size_t si = first; si < impl.count; si += step) {
       Shard& s = impl.shards[si];
-      const std::vector<std::size_t>& offsets = by_shard[si];
-      hashes.clear();
-      for (std::size_t at : offsets) {
+      for (std::size_t at : by_shard[si]) {
         ImageReader e(bytes.subspan(at));
-        std::string_view k;
-        e.string(k);
-        hashes.push_back(impl.hash(k));
-      }
-      s.table.size_to_fit(hashes.size(), [&](std::size_t i) { return hashes[i]; });
-      for (std::size_t i = 0; i < offsets.size(); ++i) {
-        ImageReader e(bytes.subspan(offsets[i]));
         std::string_view k, v;
         e.string(k);
         e.string(v);
-        Data key(k), value(v);
+        pairs.emplace_back(Data(k), Data(v));
+        hashes.push_back(impl.hash(k));
+      }
+      std::vector<std::size_t>().swap(by_shard[si]);
+      s.table.size_to_fit(hashes.size(), [&](std::size_t i) { return hashes[i]; });
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        auto& [key, value] = pairs[i];
         auto [entry, inserted] = emplace_hashed(s, hashes[i], key, value);
         if (!inserted) entry->value = std::move(value);
       }
-      std::vector<std::size_t>().swap(by_shard[si]);
+      pairs.clear();
+      hashes.clear();
     }
   };
   const std::size_t workers =
