@@ -22,7 +22,7 @@ Coremap::Impl::Impl(std::size_t capacity)
   for (std::size_t i = 0; i < count; ++i) {
     shards[i].hs.key = key_;
     shards[i].hs.shard_bits = shard_bits;
-    if (per_shard != 0) shards[i].map.reserve(per_shard);
+    if (per_shard != 0) shards[i].table.reserve(per_shard);
   }
 }
 
@@ -35,36 +35,33 @@ std::optional<Data> Coremap::get(std::string_view key) const {
   const std::uint64_t h = impl_->hash(key);
   Shard& s = impl_->shard_for(h);
   ReadGuard g(s.lock);
-  auto it = s.map.find(HashedKey{key, h});
-  if (it == s.map.end()) return std::nullopt;
-  return it->second;
+  const Entry* e = s.table.find(h, key);
+  if (e == nullptr) return std::nullopt;
+  return e->value;
 }
 
 bool Coremap::contains(std::string_view key) const {
   const std::uint64_t h = impl_->hash(key);
   Shard& s = impl_->shard_for(h);
   ReadGuard g(s.lock);
-  return s.map.contains(HashedKey{key, h});
+  return s.table.find(h, key) != nullptr;
 }
 
 std::optional<Data> Coremap::insert(Data key, Data value) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
   WriteGuard g(s.lock);
-  auto [it, inserted] = emplace_hashed(s, h, key, value);
+  auto [e, inserted] = emplace_hashed(s, h, key, value);
   if (inserted) return std::nullopt;
-  return std::exchange(it->second, std::move(value));
+  return std::exchange(e->value, std::move(value));
 }
 
 std::optional<std::pair<Data, Data>> Coremap::remove(std::string_view key) {
   const std::uint64_t h = impl_->hash(key);
   Shard& s = impl_->shard_for(h);
+  std::pair<Data, Data> out;
   WriteGuard g(s.lock);
-  auto it = s.map.find(HashedKey{key, h});
-  if (it == s.map.end()) return std::nullopt;
-  // The stored key is const inside the map: copy it (a count increment at most).
-  std::pair<Data, Data> out{it->first, std::move(it->second)};
-  s.map.erase(it);
+  if (!s.table.take(h, key, out.first, out.second)) return std::nullopt;
   return out;
 }
 
@@ -81,9 +78,9 @@ bool Coremap::true_if_update(Data key, Data value) {
   Data old;  // dropped after the lock is released
   {
     WriteGuard g(s.lock);
-    auto it = s.map.find(HashedKey{key.view(), h});
-    if (it == s.map.end()) return false;
-    old = std::exchange(it->second, std::move(value));
+    Entry* e = s.table.find(h, key.view());
+    if (e == nullptr) return false;
+    old = std::exchange(e->value, std::move(value));
   }
   return true;
 }
@@ -93,7 +90,7 @@ std::size_t Coremap::len() const {
   for (std::size_t i = 0; i < impl_->count; ++i) {
     Shard& s = impl_->shards[i];
     ReadGuard g(s.lock);
-    n += s.map.size();
+    n += s.table.size();
   }
   return n;
 }
@@ -103,10 +100,10 @@ void Coremap::clear() {
     Shard& s = impl_->shards[i];
     // Swap the entries out and free them after the lock is released, which also gives the
     // shard's memory back.
-    ShardMap gone(0, ShardHasher{&s.hs}, ShardKeyEq{});
+    ShardTable gone(&s.hs);
     {
       WriteGuard g(s.lock);
-      gone.swap(s.map);
+      gone.swap(s.table);
     }
   }
 }
@@ -119,10 +116,9 @@ std::vector<Data> Coremap::get_keys(std::uint64_t count) const {
   for (std::size_t i = 0; i < impl_->count && keys.size() < count; ++i) {
     Shard& s = impl_->shards[i];
     ReadGuard g(s.lock);
-    for (const auto& [k, v] : s.map) {
-      if (keys.size() == count) break;
-      keys.push_back(k);
-    }
+    s.table.for_each([&](const Entry& e) {
+      if (keys.size() < count) keys.push_back(e.key);
+    });
   }
   return keys;
 }
@@ -131,7 +127,7 @@ void Coremap::visit(Visitor fn, void* ctx) const {
   for (std::size_t i = 0; i < impl_->count; ++i) {
     Shard& s = impl_->shards[i];
     ReadGuard g(s.lock);
-    for (const auto& [k, v] : s.map) fn(ctx, k, v);
+    s.table.for_each([&](const Entry& e) { fn(ctx, e.key, e.value); });
   }
 }
 

@@ -1,11 +1,14 @@
 // Table throughput: GET/SET mixes over 1, 2, 4, 8 and all threads on a table of 1M entries
 // (8-byte keys and values), the cost of SipHash against an unkeyed hash, the effect of the
-// in-shard placement hash, and loading an image of 1M entries.
+// in-shard placement hash, loading an image of 1M entries, and the longest single insert while
+// an empty table fills to 2M entries (the growth pause).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <bit>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -122,8 +125,17 @@ void BM_HashFast(benchmark::State& state) {
 }
 BENCHMARK(BM_HashFast);
 
-// A copy of the table's structure (shards, spin locks, shard choice) with the hash and the
-// in-shard placement as parameters, to compare GET rates with each.
+// Key equality by bytes, also against a HashedKey, for the variant maps below.
+struct VariantKeyEq {
+  using is_transparent = void;
+  bool operator()(const Data& a, const Data& b) const noexcept { return a.view() == b.view(); }
+  bool operator()(const HashedKey& a, const Data& b) const noexcept { return a.bytes == b.view(); }
+  bool operator()(const Data& a, const HashedKey& b) const noexcept { return a.view() == b.bytes; }
+};
+
+// A copy of the table's structure (shards, spin locks, shard choice) over a general-purpose
+// flat map, with the hash and the in-map placement as parameters, to compare GET rates with
+// each.
 enum class Placement { ROTATED, RAW_AVALANCHING, POST_MIXED };
 
 template <bool SIP, Placement PLACE>
@@ -141,7 +153,7 @@ struct VariantTable {
     using is_avalanching = void;
   };
   using H = std::conditional_t<PLACE == Placement::POST_MIXED, Hasher, AvalanchingHasher>;
-  using Map = boost::unordered_flat_map<Data, Data, H, ShardKeyEq>;
+  using Map = boost::unordered_flat_map<Data, Data, H, VariantKeyEq>;
   struct alignas(64) S {
     SpinRwLock lock;
     Map map;
@@ -151,7 +163,7 @@ struct VariantTable {
       : bits(static_cast<unsigned>(std::countr_zero(shards))), key(random_sip_key()) {
     for (std::size_t i = 0; i < shards; ++i) {
       auto s = std::make_unique<S>();
-      s->map = Map(0, H{Hasher{this}}, ShardKeyEq{});
+      s->map = Map(0, H{Hasher{this}}, VariantKeyEq{});
       v.push_back(std::move(s));
     }
   }
@@ -220,6 +232,39 @@ void BM_Serialize1M(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(t.serialize());
 }
 BENCHMARK(BM_Serialize1M)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- growth pauses ---------------------------------------------------------------------
+
+// Fills an empty table with 2M entries (8-byte keys and values) on one thread and times every
+// insert. max_us is the longest; over_100us counts the inserts above 100 us. On a shared machine
+// a preempted insert also counts, so compare the counts as well as the maximum.
+void BM_LongestInsertFill2M(benchmark::State& state) {
+  constexpr std::uint64_t FILL = 2'000'000;
+  using Clock = std::chrono::steady_clock;
+  double max_us = 0, over = 0, p9999 = 0;
+  std::vector<float> lat(FILL);
+  for (auto _ : state) {
+    Coremap t;
+    char k[8];
+    for (std::uint64_t i = 0; i < FILL; ++i) {
+      std::memcpy(k, &i, 8);
+      Data key(std::string_view(k, 8)), value(std::string_view(k, 8));
+      const auto t0 = Clock::now();
+      t.insert(std::move(key), std::move(value));
+      lat[i] = std::chrono::duration<float, std::micro>(Clock::now() - t0).count();
+    }
+    if (t.len() != FILL) state.SkipWithError("lost entries");
+    max_us = std::max(max_us, static_cast<double>(*std::max_element(lat.begin(), lat.end())));
+    over +=
+        static_cast<double>(std::count_if(lat.begin(), lat.end(), [](float l) { return l > 100; }));
+    std::nth_element(lat.begin(), lat.begin() + FILL - FILL / 10000, lat.end());
+    p9999 = std::max(p9999, static_cast<double>(lat[FILL - FILL / 10000]));
+  }
+  state.counters["max_us"] = max_us;
+  state.counters["p99.99_us"] = p9999;
+  state.counters["over_100us"] = over / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LongestInsertFill2M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kord::coredb

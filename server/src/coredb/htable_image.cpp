@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "coredb/htable.h"
 #include "coredb/processors.h"
@@ -104,7 +106,7 @@ std::vector<char> Coremap::serialize() const {
   for (std::size_t i = 0; i < impl_->count; ++i) {
     Shard& s = impl_->shards[i];
     ReadGuard g(s.lock);
-    for (const auto& [k, v] : s.map) expected += entry_bytes(k, v);
+    s.table.for_each([&](const Entry& e) { expected += entry_bytes(e.key, e.value); });
   }
   // The count is taken while each shard is written, under the same read lock, so it always
   // matches the entries in the image even when writers change the table in between.
@@ -113,8 +115,8 @@ std::vector<char> Coremap::serialize() const {
   for (std::size_t i = 0; i < impl_->count; ++i) {
     Shard& s = impl_->shards[i];
     ReadGuard g(s.lock);
-    for (const auto& [k, v] : s.map) w.put_entry(k, v);
-    written += s.map.size();
+    s.table.for_each([&](const Entry& e) { w.put_entry(e.key, e.value); });
+    written += s.table.size();
   }
   return std::move(w).finish(written);
 }
@@ -124,9 +126,9 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
   ImageReader r(bytes);
   std::uint64_t n;
   if (!r.u64(n)) return std::unexpected(std::string(EOF_ERROR));
-  // Pre-size from N, but never beyond what the bytes present can hold.
+  // Never reserve beyond what the bytes present can hold.
   const std::uint64_t room = std::min(n, r.left() / MIN_ENTRY_BYTES);
-  auto table = std::make_shared<Coremap>(static_cast<std::size_t>(room));
+  auto table = std::make_shared<Coremap>();
   Impl& impl = *table->impl_;
 
   // First pass: check the whole image and sort the entries' offsets by shard, in file order
@@ -141,9 +143,13 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
     by_shard[impl.shard_index(h)].push_back(at);
   }
 
-  // Second pass: fill the shards, each by one thread. Nobody else sees the table yet, so no
-  // shard lock is taken.
+  // Second pass: fill the shards, each by one thread, each laid out for exactly its own
+  // entries. A thread reads a shard's entries once into its own scratch list (with their
+  // hashes, needed for the layout), then moves them into the table. Nobody else sees the table
+  // yet, so no shard lock is taken.
   auto fill = [&](std::size_t first, std::size_t step) {
+    std::vector<std::pair<Data, Data>> pairs;
+    std::vector<std::uint64_t> hashes;
     for (std::size_t si = first; si < impl.count; si += step) {
       Shard& s = impl.shards[si];
       for (std::size_t at : by_shard[si]) {
@@ -151,17 +157,22 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
         std::string_view k, v;
         e.string(k);
         e.string(v);
-        Data key(k), value(v);
-        auto [it, inserted] = emplace_hashed(s, impl.hash(k), key, value);
-        if (!inserted) it->second = std::move(value);
+        pairs.emplace_back(Data(k), Data(v));
+        hashes.push_back(impl.hash(k));
       }
       std::vector<std::size_t>().swap(by_shard[si]);
+      s.table.size_to_fit(hashes.size(), [&](std::size_t i) { return hashes[i]; });
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        auto& [key, value] = pairs[i];
+        auto [entry, inserted] = emplace_hashed(s, hashes[i], key, value);
+        if (!inserted) entry->value = std::move(value);
+      }
+      pairs.clear();
+      hashes.clear();
     }
   };
   const std::size_t workers =
-      n < PARALLEL_LOAD_MIN
-          ? 1
-          : std::min<std::size_t>(available_processors(), impl.count);
+      n < PARALLEL_LOAD_MIN ? 1 : std::min<std::size_t>(available_processors(), impl.count);
   std::vector<std::thread> threads;
   for (std::size_t w = 1; w < workers; ++w) {
     try {

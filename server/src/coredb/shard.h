@@ -2,15 +2,15 @@
 // Inside the table: one shard, its hashing, and the table's private state. Only the coredb
 // sources include this header.
 
-#include <bit>
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "coredb/data.h"
 #include "coredb/htable.h"
+#include "coredb/shard_table.h"
 #include "coredb/siphash.h"
 #include "coredb/spin_rw_lock.h"
 
@@ -23,57 +23,16 @@ struct HashedKey {
   std::uint64_t hash;
 };
 
-// The hash as the shard's map sees it. Within one shard the shard-selecting bits (just below the
-// top 7) are constant; the map places keys by the top bits and filters by the low byte, so the
-// hash is rotated to move the constant bits to bits 8.. where neither use looks.
-inline std::uint64_t placement_hash(std::uint64_t hash, unsigned shard_bits) noexcept {
-  return std::rotl(hash, static_cast<int>(shard_bits) + 15);
-}
-
-// Hashing state of one shard. `memo_*` lets an insertion reuse the hash it already computed:
-// it is set and cleared under the shard's write lock, around one map call, and only consulted
-// for the very Data object being inserted.
-struct ShardHashState {
-  SipKey key;
-  unsigned shard_bits = 0;
-  const Data* memo_key = nullptr;
-  std::uint64_t memo_hash = 0;
-};
-
-struct ShardHasher {
-  using is_transparent = void;
-  using is_avalanching = void;  // SipHash output, rotated: already well mixed
-
-  const ShardHashState* st;
-
-  std::size_t operator()(const HashedKey& k) const noexcept {
-    return placement_hash(k.hash, st->shard_bits);
-  }
-  std::size_t operator()(const Data& d) const noexcept {
-    const std::uint64_t h = (&d == st->memo_key) ? st->memo_hash : siphash24(st->key, d.view());
-    return placement_hash(h, st->shard_bits);
-  }
-};
-
-struct ShardKeyEq {
-  using is_transparent = void;
-  bool operator()(const Data& a, const Data& b) const noexcept { return a.view() == b.view(); }
-  bool operator()(const HashedKey& a, const Data& b) const noexcept { return a.bytes == b.view(); }
-  bool operator()(const Data& a, const HashedKey& b) const noexcept { return a.view() == b.bytes; }
-};
-
-using ShardMap = boost::unordered_flat_map<Data, Data, ShardHasher, ShardKeyEq>;
-
-// Cache-line aligned so that two shards' locks never share a line. Never moved: the map's
-// hasher points at `hs`.
+// Cache-line aligned so that two shards' locks never share a line. Never moved: the table
+// points at `hs`.
 struct alignas(64) Shard {
-  Shard() : map(0, ShardHasher{&hs}, ShardKeyEq{}) {}
+  Shard() : table(&hs) {}
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
 
   mutable SpinRwLock lock;
-  ShardHashState hs;  // constant after creation, apart from the memo (write lock)
-  ShardMap map;       // guarded by lock
+  ShardHashState hs;  // constant after creation
+  ShardTable table;   // guarded by lock
 };
 
 struct Coremap::Impl {
@@ -92,21 +51,17 @@ struct Coremap::Impl {
   std::unique_ptr<Shard[]> shards;  // fixed array of `count` shards
 };
 
-// Inserts unless present, hashing `key` only once (`hash` is its SipHash). Returns the slot
-// and whether it is new; key and value are moved from only when inserted. The caller holds
-// the shard's write lock, or is the only one who can see the table.
-inline std::pair<ShardMap::iterator, bool> emplace_hashed(Shard& s, std::uint64_t hash, Data& key,
-                                                          Data& value) {
-  s.hs.memo_key = &key;
-  s.hs.memo_hash = hash;
-  auto r = s.map.try_emplace(std::move(key), std::move(value));
-  s.hs.memo_key = nullptr;
-  return r;
+// Inserts unless present (`hash` is the key's SipHash). Returns the entry and whether it is
+// new; key and value are moved from only when inserted. The caller holds the shard's write
+// lock, or is the only one who can see the table.
+inline std::pair<Entry*, bool> emplace_hashed(Shard& s, std::uint64_t hash, Data& key,
+                                              Data& value) {
+  return s.table.try_emplace(hash, key, value);
 }
 
-// A shard grows by rehashing all its entries at once, under its write lock, while its worker
-// serves nothing else; at 4 shards (one processor) 100 000 keys made pauses of milliseconds.
-// Many small shards keep each pause short and cost little (an empty shard is two cache lines).
+// Shards bound the contention between threads; growth no longer needs many of them (a shard
+// grows one segment at a time), but the count stays what it was so that shard locks behave
+// the same. An empty shard is two cache lines and one small segment.
 inline constexpr std::size_t MIN_SHARDS = 256;
 
 // The shard count for `processors` processors: the smallest power of two >= 4 x processors,

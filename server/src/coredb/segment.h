@@ -1,0 +1,178 @@
+#pragma once
+// Segment: one small open-addressing hash table of entries, the unit a shard grows by.
+//
+// Layout of a segment: one heap block holding a 16-byte header (group count, live entries,
+// used slots, local depth), then one control byte per slot, then the entries. Slots come in
+// groups of 16; a control byte is EMPTY, DELETED or the low 7 bits of the entry's placement
+// hash (its tag), so one SSE2 compare tests a whole group for a key's tag. An entry is a key
+// and a value Data side by side (32 bytes); entries are relocated byte for byte when the
+// segment is rebuilt (Data holds no pointer into itself).
+//
+// A key's first group is chosen by 16 bits of its placement hash scaled to the group count
+// (so any count of groups works, not only powers of two); probing visits the following groups
+// in turn and stops at the first group with an EMPTY slot. A lookup asks for the first group's
+// entries while its control bytes arrive, so the two memory reads overlap. A slot freed by a
+// removal becomes EMPTY when its group still has an EMPTY slot (no probe ever passed that group),
+// otherwise DELETED; rebuilding the segment drops the DELETED slots.
+//
+// Not thread-safe: the owning shard's lock guards every segment of the shard.
+
+#include <emmintrin.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "coredb/data.h"
+
+namespace kord::coredb {
+
+struct Entry {
+  Data key;
+  Data value;
+};
+
+// Where a key goes in a segment, taken from its placement hash by the shard: the tag (7 bits)
+// and 16 position bits that pick the first group.
+struct Probe {
+  unsigned char tag;
+  std::uint16_t position;
+};
+
+class Segment {
+ public:
+  static constexpr std::uint32_t GROUP = 16;
+  // A segment takes new entries while used slots (live + DELETED) stay below 15/16 of its
+  // slots. Tags keep the probing cheap that full: a group's 16 tags are compared at once, and
+  // a wrong match (1 in 128 per slot) costs one key comparison.
+  static constexpr std::uint32_t MAX_PER_GROUP = 15;
+
+  // A segment of `groups` groups (at least 1), all slots EMPTY.
+  static Segment* create(std::uint32_t groups, std::uint8_t depth);
+  // Destroys the live entries and frees the block.
+  static void destroy(Segment* s) noexcept;
+  // Frees the block without touching the entries (they were relocated elsewhere).
+  static void free_block(Segment* s) noexcept;
+  // The size of the block of a segment of `groups` groups.
+  static std::size_t block_bytes(std::uint32_t groups) noexcept;
+  // The groups that hold `entries` at the given fill per group (rounded up, at least 1).
+  static std::uint32_t groups_for(std::size_t entries, double per_group) noexcept;
+
+  // The slot of the entry whose key is `key`, or -1. `groups` is groups(), passed in by a
+  // caller that keeps it at hand.
+  std::int32_t find(Probe p, std::string_view key, std::uint32_t groups) const noexcept;
+  // The first free slot (EMPTY or DELETED) on the key's probe path. The caller checked that
+  // the key is absent and that the segment may take an entry (`full()` is false).
+  std::uint32_t free_slot(Probe p) const noexcept;
+  // Marks `slot` (returned by free_slot) as holding an entry with tag `p.tag`; the caller then
+  // constructs the entry in place.
+  void occupy(std::uint32_t slot, Probe p) noexcept;
+  // Destroys the entry in `slot` and frees the slot.
+  void erase(std::uint32_t slot) noexcept;
+
+  bool full() const noexcept { return used_ >= groups_ * MAX_PER_GROUP; }
+  bool live(std::uint32_t slot) const noexcept { return ctrl()[slot] < 0x80; }
+  std::uint32_t slots() const noexcept { return groups_ * GROUP; }
+  std::uint32_t groups() const noexcept { return groups_; }
+  std::uint32_t size() const noexcept { return size_; }
+  std::uint8_t depth() const noexcept { return depth_; }
+  Entry& entry(std::uint32_t slot) noexcept { return entries()[slot]; }
+  const Entry& entry(std::uint32_t slot) const noexcept { return entries()[slot]; }
+
+  // Calls fn(entry) for every live entry.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    const unsigned char* c = ctrl();
+    const Entry* e = entries();
+    for (std::uint32_t i = 0, n = slots(); i < n; ++i) {
+      if (c[i] < 0x80) fn(e[i]);
+    }
+  }
+
+ private:
+  Segment() = default;
+  unsigned char* ctrl() noexcept { return reinterpret_cast<unsigned char*>(this + 1); }
+  const unsigned char* ctrl() const noexcept {
+    return reinterpret_cast<const unsigned char*>(this + 1);
+  }
+  Entry* entries() noexcept { return reinterpret_cast<Entry*>(ctrl() + slots()); }
+  const Entry* entries() const noexcept { return reinterpret_cast<const Entry*>(ctrl() + slots()); }
+
+  std::uint32_t groups_;
+  std::uint32_t size_;  // live entries
+  std::uint32_t used_;  // live entries + DELETED slots
+  std::uint8_t depth_;  // local depth: how many top placement bits all its keys share
+  std::uint8_t pad_[3];
+};
+
+static_assert(sizeof(Segment) == 16);
+
+namespace segment_detail {
+
+constexpr unsigned char EMPTY = 0x80;
+constexpr unsigned char DELETED = 0xfe;
+
+// Bit i set when byte i of the group equals `b`.
+inline std::uint32_t match(const unsigned char* group, unsigned char b) noexcept {
+  const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(group));
+  return static_cast<std::uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(g, _mm_set1_epi8(static_cast<char>(b)))));
+}
+
+// Bit i set when slot i of the group is EMPTY or DELETED (the only bytes with the top bit set).
+inline std::uint32_t match_free(const unsigned char* group) noexcept {
+  const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(group));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(g));
+}
+
+inline std::uint32_t first_group(Probe p, std::uint32_t groups) noexcept {
+  return static_cast<std::uint32_t>((std::uint64_t{p.position} * groups) >> 16);
+}
+
+// Asks for the cache lines of a group's entries (16 entries of 32 bytes: 8 lines).
+inline void prefetch_group(const void* entries) noexcept {
+  const char* at = static_cast<const char*>(entries);
+  for (int line = 0; line < 8; ++line) __builtin_prefetch(at + 64 * line);
+}
+
+}  // namespace segment_detail
+
+inline std::int32_t Segment::find(Probe p, std::string_view key,
+                                  std::uint32_t groups) const noexcept {
+  const unsigned char* c = ctrl();
+  const Entry* e = reinterpret_cast<const Entry*>(c + std::size_t{groups} * GROUP);
+  std::uint32_t g = segment_detail::first_group(p, groups);
+  // The entry that matches is most likely in the first group: start loading its entries while
+  // the control bytes arrive, so the two memory reads overlap.
+  segment_detail::prefetch_group(e + std::size_t{g} * GROUP);
+  // At most 15/16 of the slots are used, so some group has an EMPTY slot and the loop ends.
+  for (;;) {
+    const unsigned char* group = c + std::size_t{g} * GROUP;
+    for (std::uint32_t m = segment_detail::match(group, p.tag); m != 0; m &= m - 1) {
+      const std::uint32_t slot = g * GROUP + static_cast<std::uint32_t>(std::countr_zero(m));
+      if (e[slot].key.view() == key) return static_cast<std::int32_t>(slot);
+    }
+    if (segment_detail::match(group, segment_detail::EMPTY) != 0) return -1;
+    if (++g == groups) g = 0;
+  }
+}
+
+inline std::uint32_t Segment::free_slot(Probe p) const noexcept {
+  const unsigned char* c = ctrl();
+  std::uint32_t g = segment_detail::first_group(p, groups_);
+  for (;;) {
+    const std::uint32_t m = segment_detail::match_free(c + std::size_t{g} * GROUP);
+    if (m != 0) return g * GROUP + static_cast<std::uint32_t>(std::countr_zero(m));
+    if (++g == groups_) g = 0;
+  }
+}
+
+inline void Segment::occupy(std::uint32_t slot, Probe p) noexcept {
+  unsigned char& c = ctrl()[slot];
+  if (c == segment_detail::EMPTY) ++used_;
+  c = p.tag;
+  ++size_;
+}
+
+}  // namespace kord::coredb

@@ -1,0 +1,219 @@
+#include "coredb/shard_table.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "coredb/shard.h"
+
+namespace kord::coredb {
+
+namespace {
+
+constexpr std::size_t MOST_ENTRIES = std::size_t{ShardTable::MAX_GROUPS} * Segment::MAX_PER_GROUP;
+
+}  // namespace
+
+Segment* ShardTable::new_segment(std::uint32_t groups, std::uint8_t depth) {
+  // A block of whole pages (from 16 KiB on) costs the same resident memory whether its last
+  // page is full or not: fill it with groups, up to the segment limit.
+  constexpr std::size_t PAGE = 4096;
+  if (groups < MAX_GROUPS && Segment::block_bytes(groups) >= 4 * PAGE) {
+    const std::size_t pages = (Segment::block_bytes(groups) + PAGE - 1) / PAGE;
+    while (groups < MAX_GROUPS && Segment::block_bytes(groups + 1) <= pages * PAGE) ++groups;
+  }
+  return Segment::create(groups, depth);
+}
+
+ShardTable::ShardTable(const ShardHashState* hs) : hs_(hs) {
+  dir_.push_back(slot_of(new_segment(1, 0)));
+}
+
+ShardTable::~ShardTable() { free_all(); }
+
+void ShardTable::free_all() noexcept {
+  for (std::size_t i = 0; i < dir_.size();) {
+    Segment* s = dir_[i].segment;
+    i += span_of(*s);
+    Segment::destroy(s);
+  }
+  dir_.clear();
+}
+
+void ShardTable::swap(ShardTable& other) noexcept {
+  std::swap(hs_, other.hs_);
+  dir_.swap(other.dir_);
+  std::swap(depth_, other.depth_);
+  std::swap(size_, other.size_);
+}
+
+std::uint64_t ShardTable::placement(std::uint64_t hash) const noexcept {
+  return placement_hash(hash, hs_->shard_bits);
+}
+
+// The tag is the low 7 bits; the position the 16 bits above the shard's constant bits (8 ..
+// 7 + shard_bits), far below the directory's top bits (MAX_DEPTH leaves them apart).
+Probe ShardTable::probe(std::uint64_t p) const noexcept {
+  return Probe{static_cast<unsigned char>(p & 0x7f),
+               static_cast<std::uint16_t>(p >> (8 + hs_->shard_bits))};
+}
+
+std::size_t ShardTable::segment_count() const noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < dir_.size(); i += span_of(*dir_[i].segment)) ++n;
+  return n;
+}
+
+std::size_t ShardTable::slot_count() const noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < dir_.size(); i += span_of(*dir_[i].segment)) {
+    n += dir_[i].segment->slots();
+  }
+  return n;
+}
+
+void ShardTable::lay_out(unsigned depth, const std::vector<std::uint32_t>& groups_per_segment) {
+  std::vector<DirSlot> dir;
+  dir.reserve(groups_per_segment.size());
+  try {
+    for (std::uint32_t g : groups_per_segment) {
+      dir.push_back(slot_of(new_segment(g, static_cast<std::uint8_t>(depth))));
+    }
+  } catch (...) {
+    for (DirSlot d : dir) Segment::destroy(d.segment);
+    throw;
+  }
+  free_all();
+  dir_ = std::move(dir);
+  depth_ = depth;
+  size_ = 0;
+}
+
+void ShardTable::reserve(std::size_t entries) {
+  unsigned depth = 0;
+  // Room for the spread between segments: plan each at 80 % of the most a segment holds.
+  while (depth < MAX_DEPTH && (entries >> depth) > MOST_ENTRIES * 4 / 5) ++depth;
+  const std::size_t per = (entries >> depth) + 1;
+  lay_out(depth, std::vector<std::uint32_t>(std::size_t{1} << depth,
+                                            Segment::groups_for(per, GROWN_PER_GROUP)));
+}
+
+Entry* ShardTable::find(std::uint64_t hash, std::string_view key) const noexcept {
+  const std::uint64_t p = placement(hash);
+  const DirSlot d = dir_[index(p)];
+  const std::int32_t slot = d.segment->find(probe(p), key, d.groups);
+  return slot < 0 ? nullptr : &d.segment->entry(static_cast<std::uint32_t>(slot));
+}
+
+std::pair<Entry*, bool> ShardTable::try_emplace(std::uint64_t hash, Data& key, Data& value) {
+  const std::uint64_t p = placement(hash);
+  const Probe pr = probe(p);
+  const std::size_t at = index(p);
+  Segment* s = dir_[at].segment;
+  if (const std::int32_t slot = s->find(pr, key.view(), dir_[at].groups); slot >= 0) {
+    return {&s->entry(static_cast<std::uint32_t>(slot)), false};
+  }
+  if (s->full()) s = make_room(at, p);
+  const std::uint32_t slot = s->free_slot(pr);
+  s->occupy(slot, pr);
+  Entry* e = ::new (static_cast<void*>(&s->entry(slot))) Entry{std::move(key), std::move(value)};
+  ++size_;
+  return {e, true};
+}
+
+bool ShardTable::take(std::uint64_t hash, std::string_view key, Data& key_out,
+                      Data& value_out) noexcept {
+  const std::uint64_t p = placement(hash);
+  const DirSlot d = dir_[index(p)];
+  Segment* s = d.segment;
+  const std::int32_t slot = s->find(probe(p), key, d.groups);
+  if (slot < 0) return false;
+  Entry& e = s->entry(static_cast<std::uint32_t>(slot));
+  key_out = std::move(e.key);
+  value_out = std::move(e.value);
+  s->erase(static_cast<std::uint32_t>(slot));
+  --size_;
+  return true;
+}
+
+Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
+  Segment* full = dir_[at].segment;
+  const unsigned depth = full->depth();
+  std::uint32_t grown = Segment::groups_for(std::size_t{full->size()} + 1, GROWN_PER_GROUP);
+  if (grown > full->groups() && full->groups() < DOUBLING_BELOW) {
+    grown = std::max(grown, std::min(2 * full->groups(), DOUBLING_BELOW));
+  }
+
+  // Every entry's placement, computed once for the counting and the moving (on the stack for
+  // any segment that ever split; one past the depth limit may be larger).
+  std::array<std::uint64_t, MOST_ENTRIES> on_stack;
+  std::vector<std::uint64_t> on_heap;
+  std::uint64_t* placements = on_stack.data();
+  if (full->size() > on_stack.size()) {
+    on_heap.resize(full->size());
+    placements = on_heap.data();
+  }
+  std::size_t n = 0;
+  full->for_each(
+      [&](const Entry& e) { placements[n++] = placement(siphash24(hs_->key, e.key.view())); });
+
+  if (grown <= MAX_GROUPS || depth >= MAX_DEPTH) {
+    Segment* to = new_segment(grown, static_cast<std::uint8_t>(depth));
+    relocate(full, placements, to, nullptr, 0);
+    const std::size_t span = span_of(*to);
+    const std::size_t first = at & ~(span - 1);
+    for (std::size_t i = first; i < first + span; ++i) dir_[i] = slot_of(to);
+    return to;
+  }
+
+  // Split by the hash bit just below the segment's prefix.
+  const unsigned split_bit = 63 - depth;
+  std::size_t ones = 0;
+  for (std::size_t i = 0; i < n; ++i) ones += (placements[i] >> split_bit) & 1;
+  Segment* to0 = new_segment(Segment::groups_for(n - ones + 1, GROWN_PER_GROUP),
+                             static_cast<std::uint8_t>(depth + 1));
+  Segment* to1 = nullptr;
+  try {
+    to1 = new_segment(Segment::groups_for(ones + 1, GROWN_PER_GROUP),
+                      static_cast<std::uint8_t>(depth + 1));
+    if (depth == depth_) {
+      // Double the directory: every slot becomes two neighbours pointing at the same segment.
+      std::vector<DirSlot> dir(dir_.size() * 2);
+      for (std::size_t i = 0; i < dir_.size(); ++i) dir[2 * i] = dir[2 * i + 1] = dir_[i];
+      dir_.swap(dir);
+      ++depth_;
+    }
+  } catch (...) {
+    Segment::destroy(to0);
+    Segment::destroy(to1);
+    throw;
+  }
+  relocate(full, placements, to0, to1, split_bit);
+  const std::size_t half = span_of(*to0);
+  const std::size_t first = index(p) & ~(2 * half - 1);
+  for (std::size_t i = 0; i < half; ++i) {
+    dir_[first + i] = slot_of(to0);
+    dir_[first + half + i] = slot_of(to1);
+  }
+  return ((p >> split_bit) & 1) != 0 ? to1 : to0;
+}
+
+void ShardTable::relocate(Segment* from, const std::uint64_t* placements, Segment* to0,
+                          Segment* to1, unsigned split_bit) noexcept {
+  std::size_t n = 0;
+  from->for_each([&](const Entry& e) {
+    const std::uint64_t p = placements[n++];
+    Segment* to = (to1 != nullptr && ((p >> split_bit) & 1) != 0) ? to1 : to0;
+    const Probe pr = probe(p);
+    const std::uint32_t slot = to->free_slot(pr);
+    to->occupy(slot, pr);
+    // Data holds no pointer to itself, so an entry moves by its bytes; the old block is then
+    // freed without running the moved entries' destructors.
+    std::memcpy(static_cast<void*>(&to->entry(slot)), static_cast<const void*>(&e), sizeof(Entry));
+  });
+  Segment::free_block(from);
+}
+
+}  // namespace kord::coredb
