@@ -4,9 +4,9 @@
 // Layout of a segment: one heap block holding a 16-byte header (group count, live entries,
 // used slots, local depth), then one control byte per slot, then the entries. Slots come in
 // groups of 16; a control byte is EMPTY, DELETED or the low 7 bits of the entry's placement
-// hash (its tag), so one SSE2 compare tests a whole group for a key's tag. An entry is a key
-// and a value Data side by side (32 bytes); entries are relocated byte for byte when the
-// segment is rebuilt (Data holds no pointer into itself).
+// hash (its tag), so one vector compare (SSE2; a portable loop elsewhere) tests a whole group
+// for a key's tag. An entry is a key and a value Data side by side (32 bytes); entries are
+// relocated byte for byte when the segment is rebuilt (Data holds no pointer into itself).
 //
 // A key's first group is chosen by 16 bits of its placement hash scaled to the group count
 // (so any count of groups works, not only powers of two); probing visits the following groups
@@ -17,7 +17,9 @@
 //
 // Not thread-safe: the owning shard's lock guards every segment of the shard.
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <bit>
 #include <cstddef>
@@ -113,17 +115,39 @@ namespace segment_detail {
 constexpr unsigned char EMPTY = 0x80;
 constexpr unsigned char DELETED = 0xfe;
 
+// The group matches byte by byte, for processors without SSE2 (kept everywhere so that the
+// tests can hold the vector forms to them).
+inline std::uint32_t match_bytewise(const unsigned char* group, unsigned char b) noexcept {
+  std::uint32_t bits = 0;
+  for (unsigned i = 0; i < 16; ++i) bits |= std::uint32_t{group[i] == b} << i;
+  return bits;
+}
+
+inline std::uint32_t match_free_bytewise(const unsigned char* group) noexcept {
+  std::uint32_t bits = 0;
+  for (unsigned i = 0; i < 16; ++i) bits |= std::uint32_t{(group[i] & 0x80u) != 0} << i;
+  return bits;
+}
+
 // Bit i set when byte i of the group equals `b`.
 inline std::uint32_t match(const unsigned char* group, unsigned char b) noexcept {
+#if defined(__SSE2__)
   const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(group));
   return static_cast<std::uint32_t>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(g, _mm_set1_epi8(static_cast<char>(b)))));
+#else
+  return match_bytewise(group, b);
+#endif
 }
 
 // Bit i set when slot i of the group is EMPTY or DELETED (the only bytes with the top bit set).
 inline std::uint32_t match_free(const unsigned char* group) noexcept {
+#if defined(__SSE2__)
   const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(group));
   return static_cast<std::uint32_t>(_mm_movemask_epi8(g));
+#else
+  return match_free_bytewise(group);
+#endif
 }
 
 inline std::uint32_t first_group(Probe p, std::uint32_t groups) noexcept {

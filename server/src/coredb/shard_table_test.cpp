@@ -249,5 +249,23 @@ TEST(TableGrowthConcurrency, TrueIfInsertHasOneWinnerPerKeyWhileShardsSplit) {
   EXPECT_EQ(t.len(), std::size_t{KEYS});
 }
 
+// The vector group matches and the byte-by-byte ones used where SSE2 is missing agree on every
+// control byte value, at every slot of a group.
+TEST(SegmentGroupMatch, VectorAndBytewiseMatchesAgree) {
+  using namespace segment_detail;
+  std::mt19937 rng(7);
+  alignas(16) unsigned char group[16];
+  for (int round = 0; round < 2000; ++round) {
+    for (auto& b : group) b = static_cast<unsigned char>(rng());
+    if (round % 2 == 0) group[round % 16] = EMPTY;
+    if (round % 3 == 0) group[(round / 3) % 16] = DELETED;
+    ASSERT_EQ(match_free(group), match_free_bytewise(group));
+    for (unsigned b = 0; b < 256; ++b) {
+      const auto byte = static_cast<unsigned char>(b);
+      ASSERT_EQ(match(group, byte), match_bytewise(group, byte)) << "byte " << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kord::coredb
