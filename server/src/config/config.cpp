@@ -14,7 +14,7 @@ constexpr const char* MIXED_SOURCES =
 // Any option that sets a value directly; --restore and --stop-write-on-fail are not among them.
 bool has_setting_options(const CliArgs& a) {
   return a.host || a.port || a.noart || a.nosave || a.saveduration || a.snapevery ||
-         a.snapkeep || a.sslkey || a.sslchain || a.maxcon;
+         a.snapkeep || a.sslkey || a.sslchain || a.maxcon || a.writelog;
 }
 
 std::expected<ConfigOutcome, ConfigError> decide(const CliArgs& args) {
@@ -49,6 +49,13 @@ std::expected<ConfigOutcome, ConfigError> decide(const CliArgs& args) {
 }
 
 }  // namespace
+
+std::optional<WritelogMode> parse_writelog_mode(std::string_view text) {
+  if (text == "off") return WritelogMode::Off;
+  if (text == "everysec") return WritelogMode::Everysec;
+  if (text == "always") return WritelogMode::Always;
+  return std::nullopt;
+}
 
 std::expected<ConfigOutcome, ConfigError> get_config_file_or_return_cfg(int argc, char** argv) {
   auto parsed = parse_cli(argc, argv);

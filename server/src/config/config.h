@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "config/config_error.h"
@@ -73,12 +74,20 @@ struct Multi {
 };
 using PortConfig = std::variant<InsecureOnly, SecureOnly, Multi>;
 
+// The write log: off; records written at once and synced every second; or each answer given
+// only after its record is synced.
+enum class WritelogMode { Off, Everysec, Always };
+
+// "off", "everysec" or "always"; empty for any other text.
+std::optional<WritelogMode> parse_writelog_mode(std::string_view text);
+
 struct ParsedConfig {
   BgsaveConfig bgsave;
   SnapshotConfig snapshot;
   PortConfig ports = InsecureOnly{HostAddr::loopback_v4(), DEFAULT_PORT};
   std::uint64_t maxcon = DEFAULT_MAXCON;
   bool noart = false;
+  WritelogMode writelog = WritelogMode::Off;
   bool operator==(const ParsedConfig&) const = default;
 };
 

@@ -47,35 +47,39 @@ bool Coremap::contains(std::string_view key) const {
   return s.map.contains(HashedKey{key, h});
 }
 
-std::optional<Data> Coremap::insert(Data key, Data value) {
+std::optional<Data> Coremap::insert(Data key, Data value, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
   WriteGuard g(s.lock);
+  if (stamp) stamp->draw();
   auto [it, inserted] = emplace_hashed(s, h, key, value);
   if (inserted) return std::nullopt;
   return std::exchange(it->second, std::move(value));
 }
 
-std::optional<std::pair<Data, Data>> Coremap::remove(std::string_view key) {
+std::optional<std::pair<Data, Data>> Coremap::remove(std::string_view key, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key);
   Shard& s = impl_->shard_for(h);
   WriteGuard g(s.lock);
   auto it = s.map.find(HashedKey{key, h});
   if (it == s.map.end()) return std::nullopt;
+  if (stamp) stamp->draw();
   // The stored key is const inside the map: copy it (a count increment at most).
   std::pair<Data, Data> out{it->first, std::move(it->second)};
   s.map.erase(it);
   return out;
 }
 
-bool Coremap::true_if_insert(Data key, Data value) {
+bool Coremap::true_if_insert(Data key, Data value, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
   WriteGuard g(s.lock);
-  return emplace_hashed(s, h, key, value).second;
+  const bool inserted = emplace_hashed(s, h, key, value).second;
+  if (inserted && stamp) stamp->draw();
+  return inserted;
 }
 
-bool Coremap::true_if_update(Data key, Data value) {
+bool Coremap::true_if_update(Data key, Data value, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
   Data old;  // dropped after the lock is released
@@ -83,6 +87,7 @@ bool Coremap::true_if_update(Data key, Data value) {
     WriteGuard g(s.lock);
     auto it = s.map.find(HashedKey{key.view(), h});
     if (it == s.map.end()) return false;
+    if (stamp) stamp->draw();
     old = std::exchange(it->second, std::move(value));
   }
   return true;
@@ -109,6 +114,20 @@ void Coremap::clear() {
       gone.swap(s.map);
     }
   }
+}
+
+void Coremap::clear_at_once(WriteStamp& stamp) {
+  // Every other operation holds at most one shard lock, so taking them all in shard order
+  // cannot deadlock.
+  std::vector<ShardMap> gone;
+  gone.reserve(impl_->count);
+  for (std::size_t i = 0; i < impl_->count; ++i) {
+    gone.emplace_back(0, ShardHasher{&impl_->shards[i].hs}, ShardKeyEq{});
+  }
+  for (std::size_t i = 0; i < impl_->count; ++i) impl_->shards[i].lock.lock();
+  stamp.draw();
+  for (std::size_t i = 0; i < impl_->count; ++i) gone[i].swap(impl_->shards[i].map);
+  for (std::size_t i = impl_->count; i-- > 0;) impl_->shards[i].lock.unlock();
 }
 
 std::vector<Data> Coremap::get_keys(std::uint64_t count) const {

@@ -41,6 +41,7 @@
 #include "dbnet/draining_buffer.h"
 #include "dbnet/input_buffer.h"
 #include "dbnet/load_board.h"
+#include "dbnet/log_wait.h"
 #include "dbnet/terminator.h"
 #include "logging/log.h"
 #include "protocol/parser.h"
@@ -259,6 +260,9 @@ class ConnectionHandler {
 
   Step answer_buffered_packet();
   asio::awaitable<void> finish_deferred();
+  // Answers held for the write log leave only once it has synced their records; when that
+  // failed, they are replaced with the server error (see resp/output.h).
+  asio::awaitable<void> settle_log_hold();
   // The steps of filling the input buffer around the wait for bytes: a read tried without
   // waiting (would_block when there is none to try), then the bookkeeping of whichever read
   // ended, with what it means for the connection.
@@ -294,9 +298,11 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
       ++answered;
       if (step == Step::Deferred) co_await finish_deferred();
       if (connection_.output().pending().size() >= WRITE_OUT_THRESHOLD) {
+        if (connection_.output().log_hold() != 0) co_await settle_log_hold();
         if (auto ec = co_await connection_.write_out()) co_return std::unexpected(ec.message());
       }
     }
+    if (connection_.output().log_hold() != 0) co_await settle_log_hold();
     if (!connection_.output().empty()) {
       // write_out without its coroutine frame when the answer leaves at once.
       auto done = connection_.try_write_now();
@@ -372,6 +378,15 @@ asio::awaitable<void> ConnectionHandler<Stream>::finish_deferred() {
         asio::use_awaitable);
     pending_ = pending_->finish(db_handle_, connection_.output());
   }
+}
+
+template <typename Stream>
+asio::awaitable<void> ConnectionHandler<Stream>::settle_log_hold() {
+  auto& out = connection_.output();
+  if (!co_await wait_for_log(*db_handle_.writelog(), out.log_hold())) {
+    out.fail_held_answers(resp::responses::groups::SERVER_ERR);
+  }
+  out.release_log_hold();
 }
 
 template <typename Stream>
