@@ -1,8 +1,20 @@
 #include "dbnet/log_wait.h"
 
-#include <utility>
+#include <chrono>
+#include <memory>
 
 namespace kord::dbnet {
+namespace {
+
+// What a waiting connection and the flusher's completion share: the completion may run after
+// the connection's task is gone (at shutdown), so neither owns the other.
+struct LogWait {
+  explicit LogWait(const asio::any_io_executor& executor) : wake(executor) {}
+  asio::steady_timer wake;  // waited on with no expiry; cancelled by the completion
+  bool synced = false;
+};
+
+}  // namespace
 
 asio::awaitable<bool> wait_for_log(writelog::WriteLog& log, std::uint64_t position) {
   switch (log.settled(position)) {
@@ -13,18 +25,19 @@ asio::awaitable<bool> wait_for_log(writelog::WriteLog& log, std::uint64_t positi
     case writelog::Settled::Pending:
       break;
   }
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [&log, position](auto handler) {
-        // Counted as work of the caller's executor until the completion has been posted.
-        auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-        log.when_settled(position, [handler = std::move(handler),
-                                    executor = std::move(executor)](bool ok) mutable {
-          asio::post(executor,
-                     [handler = std::move(handler), ok]() mutable { std::move(handler)(ok); });
-        });
-      },
-      asio::use_awaitable);
+  auto executor = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<LogWait>(executor);
+  wait->wake.expires_at(asio::steady_timer::time_point::max());
+  // The completion runs on the flusher thread: it only hands the outcome to the connection's
+  // own executor, which wakes the timer there (a timer is not to be touched from two threads).
+  log.when_settled(position, [wait, executor](bool ok) {
+    asio::post(executor, [wait, ok] {
+      wait->synced = ok;
+      wait->wake.cancel();
+    });
+  });
+  co_await wait->wake.async_wait(AS_RESULT);
+  co_return wait->synced;
 }
 
 }  // namespace kord::dbnet
