@@ -122,15 +122,18 @@ void WriteLog::settle(std::uint64_t end, bool ok) {
       ever_failed_.store(true, std::memory_order_release);
     }
     settled_.store(end, std::memory_order_release);
-    auto keep = waiters_.begin();
-    for (auto& w : waiters_) {
-      if (w.position <= end) {
-        ready.push_back(std::move(w));
+    // No element is ever moved onto itself: a self-moved std::move_only_function destroys its
+    // target first.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < waiters_.size(); ++i) {
+      if (waiters_[i].position <= end) {
+        ready.push_back(std::move(waiters_[i]));
       } else {
-        *keep++ = std::move(w);
+        if (kept != i) waiters_[kept] = std::move(waiters_[i]);
+        ++kept;
       }
     }
-    waiters_.erase(keep, waiters_.end());
+    waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(kept), waiters_.end());
   }
   for (auto& w : ready) w.done(ok);
 }
