@@ -17,6 +17,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto SYNC_EVERY = 1s;
 constexpr auto RECOVERY_EVERY = 1s;
+// EverySecond: the flusher writes at most once per WRITE_EVERY (unless this much is waiting),
+// so that a stream of small appends costs one wake-up and one write per interval, not one per
+// record. A record waits at most this long in memory before it is written.
+constexpr auto WRITE_EVERY = 1ms;
+constexpr std::size_t WRITE_AT_ONCE_BYTES = 256 * 1024;
 // A batch buffer that grew for one huge burst is given back rather than kept for good.
 constexpr std::size_t RETAINED_BATCH = 4u << 20;
 
@@ -68,9 +73,11 @@ template <typename Encode>
 std::uint64_t WriteLog::append(std::size_t size, Encode&& encode) {
   std::lock_guard lock(mu_);
   if (stopping_) return 0;
+  const bool was_empty = buf_.empty();
   encode(buf_);
   appended_ += size;
-  if (flusher_idle_) {
+  if (flusher_idle_ &&
+      (policy_ == SyncPolicy::Always || was_empty || buf_.size() >= WRITE_AT_ONCE_BYTES)) {
     flusher_idle_ = false;
     wake_.notify_one();
   }
@@ -146,14 +153,25 @@ void WriteLog::run_flusher() {
     bool stopping = false;
     {
       std::unique_lock lock(mu_);
-      while (buf_.empty() && !roll_ && !stopping_) {
+      while (!roll_ && !stopping_) {
+        if (!buf_.empty() && (policy_ == SyncPolicy::Always || buf_.size() >= WRITE_AT_ONCE_BYTES ||
+                              Clock::now() >= last_write_ + WRITE_EVERY)) {
+          break;
+        }
         flusher_idle_ = true;
         const bool failed = failed_.load(std::memory_order_relaxed);
-        if (failed || unsynced_) {
-          const auto due = failed ? last_recovery_ + RECOVERY_EVERY : last_sync_ + SYNC_EVERY;
-          if (wake_.wait_until(lock, due) == std::cv_status::timeout) break;
-        } else {
+        std::optional<Clock::time_point> due;
+        if (failed) {
+          due = last_recovery_ + RECOVERY_EVERY;
+        } else if (unsynced_) {
+          due = last_sync_ + SYNC_EVERY;
+        }
+        if (!buf_.empty())
+          due = due ? std::min(*due, last_write_ + WRITE_EVERY) : last_write_ + WRITE_EVERY;
+        if (!due) {
           wake_.wait(lock);
+        } else if (wake_.wait_until(lock, *due) == std::cv_status::timeout && buf_.empty()) {
+          break;  // time to sync or to try recovering
         }
       }
       flusher_idle_ = false;
@@ -167,7 +185,10 @@ void WriteLog::run_flusher() {
       write_batch(roll->tail, roll->tail_end, true);
       switch_segment(*roll);
     }
-    if (!batch.empty()) write_batch(batch, end, policy_ == SyncPolicy::Always);
+    if (!batch.empty()) {
+      write_batch(batch, end, policy_ == SyncPolicy::Always);
+      last_write_ = Clock::now();
+    }
     batch.clear();
     if (batch.capacity() > RETAINED_BATCH) batch.shrink_to_fit();
 

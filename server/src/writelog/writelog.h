@@ -10,7 +10,9 @@
 //     connection and worker (group commit). A connection holds its answers until the position
 //     of its last record is settled (when_settled / outcome), and answers with the server
 //     error when the sync failed.
-//   - EverySecond: syncs at least once a second while anything is unsynced; nobody waits.
+//   - EverySecond: writes within a millisecond (at once after a pause, at most once a
+//     millisecond under load) and syncs at least once a second while anything is unsynced;
+//     nobody waits.
 //
 // Failures: when a write or a sync fails, every record not yet synced is given up (waiters
 // learn that it failed) and refusing_writes() is true; records appended meanwhile are dropped
@@ -160,6 +162,7 @@ class WriteLog {
   std::uint64_t settle_written_ = 0;  // log position of the last byte written
   bool unsynced_ = false;
   std::chrono::steady_clock::time_point last_sync_{};
+  std::chrono::steady_clock::time_point last_write_{};
   std::chrono::steady_clock::time_point last_recovery_{};
 
   std::thread flusher_;
