@@ -6,7 +6,8 @@
 // connection's output buffer, which is written out early only when it passes
 // WRITE_OUT_THRESHOLD), then write out everything pending in one write, then wait for more
 // bytes. So packets that arrive together are answered together and in order, and a packet
-// that arrives in pieces is answered once, after its last byte.
+// that arrives in pieces is answered once, after its last byte. Answers held for the write log
+// (see resp/output.h) are written out only once the log has synced their records.
 //
 // Malformed packets are answered by the handler itself: BadFraming, EmptyPacket and
 // UnknownType with "*1\n!1\n4\n", BadNumber with "*1\n!1\n7\n"; the buffered input is then
