@@ -1,5 +1,7 @@
 #include "writelog/writelog.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -17,13 +19,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto SYNC_EVERY = 1s;
 constexpr auto RECOVERY_EVERY = 1s;
-// EverySecond: the flusher writes at most once per WRITE_EVERY (unless this much is waiting),
-// so that a stream of small appends costs one wake-up and one write per interval, not one per
-// record. A record waits at most this long in memory before it is written.
+// EverySecond: the flusher writes at most once per WRITE_EVERY, so that a stream of small
+// appends costs one wake-up and one write per interval, not one per record. A record waits
+// about this long at most in memory before it is written.
 constexpr auto WRITE_EVERY = 1ms;
-constexpr std::size_t WRITE_AT_ONCE_BYTES = 256 * 1024;
-// A batch buffer that grew for one huge burst is given back rather than kept for good.
+
+std::size_t stripe_count_for(unsigned processors) {
+  return std::bit_ceil(std::max(4u, 2 * std::max(1u, processors)));
+}
+
+// A buffer that grew for one huge burst is given back rather than kept for good.
 constexpr std::size_t RETAINED_BATCH = 4u << 20;
+
+// Threads are spread over the stripes in the order in which they first append.
+std::atomic<std::size_t> next_thread_stripe{0};
 
 spdlog::logger& log() {
   static spdlog::logger& logger = logging::get("kord::writelog");
@@ -46,6 +55,8 @@ WriteLog::WriteLog(SyncPolicy policy, StartPoint from, diskstore::FileSystem& fs
       active_(active),
       fs_(fs),
       next_seq_(from.next_seq),
+      stripes_(new Stripe[stripe_count_for(std::thread::hardware_concurrency())]),
+      stripe_count_(stripe_count_for(std::thread::hardware_concurrency())),
       segment_(from.next_segment) {}
 
 std::expected<std::shared_ptr<WriteLog>, std::string> WriteLog::open(SyncPolicy policy,
@@ -69,32 +80,55 @@ std::shared_ptr<WriteLog> WriteLog::passive(StartPoint from, diskstore::FileSyst
 
 WriteLog::~WriteLog() { stop(); }
 
+WriteLog::Stripe& WriteLog::my_stripe() {
+  thread_local const std::size_t mine = next_thread_stripe.fetch_add(1, std::memory_order_relaxed);
+  return stripes_[mine & (stripe_count_ - 1)];
+}
+
 template <typename Encode>
-std::uint64_t WriteLog::append(std::size_t size, Encode&& encode) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return 0;
-  const bool was_empty = buf_.empty();
-  encode(buf_);
-  appended_ += size;
-  if (flusher_idle_ &&
-      (policy_ == SyncPolicy::Always || was_empty || buf_.size() >= WRITE_AT_ONCE_BYTES)) {
-    flusher_idle_ = false;
+std::uint64_t WriteLog::append(Encode&& encode) {
+  if (appends_closed_.load(std::memory_order_acquire)) return 0;
+  Stripe& stripe = my_stripe();
+  std::uint64_t round;
+  {
+    std::lock_guard lock(stripe.mu);
+    encode(stripe.buf);
+    round = stripe.round;
+  }
+  // Paired with the flusher, which marks itself idle and then looks at dirty_ once more: one
+  // of the two sees the other, so no record waits for a flusher that sleeps on.
+  const bool first = !dirty_.exchange(true, std::memory_order_seq_cst);
+  if ((first || policy_ == SyncPolicy::Always) && flusher_idle_.load(std::memory_order_seq_cst)) {
+    std::lock_guard lock(mu_);
     wake_.notify_one();
   }
-  return appended_;
+  return round;
+}
+
+std::uint64_t WriteLog::collect(std::vector<char>& out) {
+  const std::uint64_t round = round_++;
+  dirty_.store(false, std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < stripe_count_; ++i) {
+    Stripe& stripe = stripes_[i];
+    std::lock_guard lock(stripe.mu);
+    out.insert(out.end(), stripe.buf.begin(), stripe.buf.end());
+    stripe.buf.clear();
+    if (stripe.buf.capacity() > RETAINED_BATCH) stripe.buf.shrink_to_fit();
+    stripe.round = round_;
+  }
+  return round;
 }
 
 std::uint64_t WriteLog::put(std::uint64_t seq, std::string_view key, std::string_view value) {
-  return append(put_size(key.size(), value.size()),
-                [&](std::vector<char>& out) { append_put(out, seq, key, value); });
+  return append([&](std::vector<char>& out) { append_put(out, seq, key, value); });
 }
 
 std::uint64_t WriteLog::del(std::uint64_t seq, std::string_view key) {
-  return append(del_size(key.size()), [&](std::vector<char>& out) { append_del(out, seq, key); });
+  return append([&](std::vector<char>& out) { append_del(out, seq, key); });
 }
 
 std::uint64_t WriteLog::clear(std::uint64_t seq) {
-  return append(clear_size(), [&](std::vector<char>& out) { append_clear(out, seq); });
+  return append([&](std::vector<char>& out) { append_clear(out, seq); });
 }
 
 Settled WriteLog::settled(std::uint64_t position) {
@@ -154,11 +188,15 @@ void WriteLog::run_flusher() {
     {
       std::unique_lock lock(mu_);
       while (!roll_ && !stopping_) {
-        if (!buf_.empty() && (policy_ == SyncPolicy::Always || buf_.size() >= WRITE_AT_ONCE_BYTES ||
-                              Clock::now() >= last_write_ + WRITE_EVERY)) {
+        const bool dirty = dirty_.load(std::memory_order_seq_cst);
+        if (dirty && (policy_ == SyncPolicy::Always || Clock::now() >= last_write_ + WRITE_EVERY)) {
           break;
         }
-        flusher_idle_ = true;
+        flusher_idle_.store(true, std::memory_order_seq_cst);
+        if (!dirty && dirty_.load(std::memory_order_seq_cst)) {
+          flusher_idle_.store(false, std::memory_order_relaxed);
+          continue;  // an append came in meanwhile and may not have woken us
+        }
         const bool failed = failed_.load(std::memory_order_relaxed);
         std::optional<Clock::time_point> due;
         if (failed) {
@@ -166,19 +204,20 @@ void WriteLog::run_flusher() {
         } else if (unsynced_) {
           due = last_sync_ + SYNC_EVERY;
         }
-        if (!buf_.empty())
+        if (dirty)
           due = due ? std::min(*due, last_write_ + WRITE_EVERY) : last_write_ + WRITE_EVERY;
-        if (!due) {
+        bool timed_out = false;
+        if (due) {
+          timed_out = wake_.wait_until(lock, *due) == std::cv_status::timeout;
+        } else {
           wake_.wait(lock);
-        } else if (wake_.wait_until(lock, *due) == std::cv_status::timeout && buf_.empty()) {
-          break;  // time to sync or to try recovering
         }
+        flusher_idle_.store(false, std::memory_order_relaxed);
+        if (timed_out && !dirty_.load(std::memory_order_seq_cst)) break;  // sync or recovery due
       }
-      flusher_idle_ = false;
       roll = std::move(roll_);
       roll_.reset();
-      batch.swap(buf_);
-      end = appended_;
+      if (dirty_.load(std::memory_order_seq_cst) || stopping_) end = collect(batch);
       stopping = stopping_;
     }
     if (roll) {
@@ -267,8 +306,8 @@ void WriteLog::try_recover() {
   std::uint64_t dropped;
   {
     std::lock_guard lock(mu_);
-    buf_.clear();  // appended while the log was failed: given up like the rest
-    dropped = appended_;
+    std::vector<char> given_up;  // appended while the log was failed: given up like the rest
+    dropped = collect(given_up);
     failed_.store(false, std::memory_order_relaxed);
   }
   settle(dropped, false);
@@ -312,11 +351,20 @@ std::expected<std::uint64_t, std::string> WriteLog::roll() {
   // Under the lock: a record appended after this numbered at or above `base` cannot have been
   // appended before it (see the header), so it lands in the new segment.
   rolled_.wait(lock, [&] { return !roll_; });
-  RollRequest request{std::move(buf_), appended_, next_seq_.load(std::memory_order_acquire)};
-  buf_.clear();
+  // Every stripe is held while the base is read and the stripes are emptied, so the argument
+  // above holds for each of them.
+  for (std::size_t i = 0; i < stripe_count_; ++i) stripes_[i].mu.lock();
+  RollRequest request{{}, round_, next_seq_.load(std::memory_order_acquire)};
+  ++round_;
+  for (std::size_t i = 0; i < stripe_count_; ++i) {
+    Stripe& stripe = stripes_[i];
+    request.tail.insert(request.tail.end(), stripe.buf.begin(), stripe.buf.end());
+    stripe.buf.clear();
+    stripe.round = round_;
+  }
+  for (std::size_t i = stripe_count_; i-- > 0;) stripes_[i].mu.unlock();
   roll_ = std::move(request);
   const std::uint64_t ticket = ++rolls_asked_;
-  flusher_idle_ = false;
   wake_.notify_one();
   rolled_.wait(lock, [&] { return rolls_done_ >= ticket; });
   return roll_result_;
@@ -329,6 +377,7 @@ std::expected<void, std::string> WriteLog::retire_below(std::uint64_t number) {
 }
 
 void WriteLog::stop() {
+  appends_closed_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(mu_);
     stopping_ = true;

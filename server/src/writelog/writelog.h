@@ -3,9 +3,11 @@
 //
 // Writers (the actions, on any worker thread) draw a sequence number under the key's shard
 // lock (stamp()), change the table, and then append a record of what took effect (put, del,
-// clear); an append copies the record into a shared buffer under a short lock and returns the
-// record's log position (the count of log bytes up to its end). One flusher thread owns the
-// segment file: it takes whatever has been appended, writes it with one write, and then
+// clear). An append copies the record into one of several stripes (each thread keeps to one,
+// so appends from different cores rarely meet on a lock) and returns the record's log
+// position: the number of the flush round that will write it. One flusher thread owns the
+// segment file: each round it takes whatever the stripes hold, writes it with one write, and
+// then
 //   - Always: syncs it; one sync settles every record appended before the write, from every
 //     connection and worker (group commit). A connection holds its answers until the position
 //     of its last record is settled (when_settled / outcome), and answers with the server
@@ -19,6 +21,9 @@
 // and fail too. Once a second the flusher cuts the segment back to what was synced and syncs
 // it; when that succeeds, writes are accepted again. Logged at error and info (target
 // kord::writelog).
+//
+// Records from different stripes reach the file in no particular order; replay orders them by
+// their sequence numbers.
 //
 // Saves: roll() starts a new segment whose base is the first sequence number not yet drawn;
 // a save of the table that starts after roll() returns contains every write numbered below
@@ -111,11 +116,21 @@ class WriteLog {
     std::uint64_t tail_end;  // their log position
     std::uint64_t base;      // the new segment's base
   };
+  // One stripe of the append buffer; cache-line aligned so that stripes never share a line.
+  struct alignas(64) Stripe {
+    std::mutex mu;
+    std::vector<char> buf;    // guarded by mu
+    std::uint64_t round = 1;  // guarded by mu: the flush round its records belong to
+  };
 
   WriteLog(SyncPolicy policy, StartPoint from, diskstore::FileSystem& fs, bool active);
 
   template <typename Encode>
-  std::uint64_t append(std::size_t size, Encode&& encode);
+  std::uint64_t append(Encode&& encode);
+  Stripe& my_stripe();
+  // Under mu_: moves every stripe's bytes to the end of `out` and opens the next round;
+  // returns the round they belonged to.
+  std::uint64_t collect(std::vector<char>& out);
 
   void run_flusher();
   void write_batch(const std::vector<char>& bytes, std::uint64_t end, bool sync);
@@ -133,19 +148,24 @@ class WriteLog {
   std::atomic<std::uint64_t> next_seq_;
   std::atomic<bool> failed_{false};
 
-  // Appends and requests to the flusher.
+  // Appends.
+  std::unique_ptr<Stripe[]> stripes_;        // constant after construction
+  std::size_t stripe_count_;                 // constant after construction (a power of two)
+  std::atomic<bool> dirty_{false};           // a stripe may hold bytes the flusher has not taken
+  std::atomic<bool> appends_closed_{false};  // set by stop(): later appends are dropped
+
+  // Requests to the flusher.
   std::mutex mu_;
   std::condition_variable wake_;     // the flusher waits on it
   std::condition_variable rolled_;   // roll() waits on it
-  std::vector<char> buf_;            // guarded by mu_
-  std::uint64_t appended_ = 0;       // guarded by mu_: log position of the last byte appended
+  std::uint64_t round_ = 1;          // guarded by mu_: the round being filled
   std::optional<RollRequest> roll_;  // guarded by mu_
   std::uint64_t rolls_asked_ = 0;    // guarded by mu_
   std::uint64_t rolls_done_ = 0;     // guarded by mu_
   std::expected<std::uint64_t, std::string> roll_result_{0};  // guarded by mu_
-  std::uint64_t segment_ = 0;  // guarded by mu_: the segment being written
-  bool flusher_idle_ = false;  // guarded by mu_
-  bool stopping_ = false;      // guarded by mu_
+  std::uint64_t segment_ = 0;              // guarded by mu_: the segment being written
+  std::atomic<bool> flusher_idle_{false};  // the flusher sleeps, or is about to
+  bool stopping_ = false;                  // guarded by mu_
 
   // Settling.
   std::mutex settle_mu_;

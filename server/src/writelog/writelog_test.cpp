@@ -74,7 +74,7 @@ TEST_F(WriteLogTest, AlwaysSettlesEachRecordAsSynced) {
   EXPECT_TRUE(log->waits_for_sync());
   const auto first = put(*log, "a", "1");
   const auto second = put(*log, "b", "2");
-  EXPECT_LT(first, second);
+  EXPECT_LE(first, second);
   EXPECT_TRUE(wait_settled(*log, second));
   EXPECT_EQ(log->settled(first), Settled::Durable);
   log->stop();
