@@ -151,20 +151,44 @@ def written_then_crashed(kord_factory, mode="always"):
     return server
 
 
+def records_end(image: bytes) -> int:
+    """Where the whole records of a segment image end (the log writes zeros ahead of them)."""
+    pos = SEGMENT_HEADER
+    while pos + 16 <= len(image):
+        length = int.from_bytes(image[pos:pos + 8], "little")
+        if length == 0 or pos + 16 + length > len(image):
+            break
+        pos += 16 + length
+    return pos
+
+
 def test_a_torn_last_record_is_cut_off_with_a_warning(kord_factory):
-    """A crash in the middle of an append leaves part of a record at the end of the newest
-    segment: it is cut off with a warning naming the file and offset, and the server starts
-    with every whole record applied."""
+    """A crash in the middle of an append leaves part of a record after the last whole one in
+    the newest segment: it is cut off with a warning naming the file and offset, and the
+    server starts with every whole record applied."""
     first = written_then_crashed(kord_factory)
     segment = first.workdir / FIRST_SEGMENT
-    whole = segment.stat().st_size
-    with open(segment, "ab") as f:
+    image = segment.read_bytes()
+    whole = records_end(image)
+    assert whole > SEGMENT_HEADER
+    with open(segment, "r+b") as f:
+        f.seek(whole)
         f.write(b"\x30\x00\x00\x00\x00\x00\x00\x00\x12\x34")  # a frame header cut short
     again = kord_factory(*QUICK, "--writelog", "always", workdir=first.workdir, name="again")
     warnings = again.messages("WARN")
     assert (f"Cut off a torn record at the end of './{FIRST_SEGMENT}' at offset {whole}"
             in warnings)
     assert segment.stat().st_size == whole
+    with again.client() as c:
+        assert [c.query("GET", k) for k in "abc"] == [s("1"), s("2"), s("3")]
+
+
+def test_the_space_written_ahead_is_not_a_torn_record(kord_factory):
+    """After a kill -9 the zeros the log wrote ahead of its records are no torn record: no
+    warning, and every record is applied."""
+    first = written_then_crashed(kord_factory)
+    again = kord_factory(*QUICK, "--writelog", "always", workdir=first.workdir, name="again")
+    assert not any("torn" in m for m in again.messages("WARN"))
     with again.client() as c:
         assert [c.query("GET", k) for k in "abc"] == [s("1"), s("2"), s("3")]
 

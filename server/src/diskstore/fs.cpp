@@ -28,6 +28,13 @@ class PosixFileSystem final : public FileSystem {
     return static_cast<std::size_t>(n);
   }
 
+  std::expected<std::size_t, int> pwrite(int fd, const char* data, std::size_t len,
+                                         off_t offset) override {
+    ssize_t n = ::pwrite(fd, data, len, offset);
+    if (n < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(n);
+  }
+
   int fsync(int fd) override { return ::fsync(fd) == 0 ? 0 : errno; }
 
   int fdatasync(int fd) override { return ::fdatasync(fd) == 0 ? 0 : errno; }

@@ -31,6 +31,9 @@ class FileSystem {
   virtual int close(int fd) = 0;
   // One write(2): the number of bytes taken, which may be fewer than `len`.
   virtual std::expected<std::size_t, int> write(int fd, const char* data, std::size_t len) = 0;
+  // One pwrite(2) at `offset`: the number of bytes taken, which may be fewer than `len`.
+  virtual std::expected<std::size_t, int> pwrite(int fd, const char* data, std::size_t len,
+                                                 off_t offset) = 0;
   virtual int fsync(int fd) = 0;
   // fdatasync(2): the file's data (and its size) on stable storage.
   virtual int fdatasync(int fd) = 0;

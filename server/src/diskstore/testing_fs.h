@@ -54,6 +54,11 @@ class FaultyFs final : public FileSystem {
     if (int err = enter("write")) return std::unexpected(err);
     return real_.write(fd, data, std::min(len, write_limit_));
   }
+  std::expected<std::size_t, int> pwrite(int fd, const char* data, std::size_t len,
+                                         off_t offset) override {
+    if (int err = enter("pwrite")) return std::unexpected(err);
+    return real_.pwrite(fd, data, std::min(len, write_limit_), offset);
+  }
   int fsync(int fd) override { return forward("fsync", [&] { return real_.fsync(fd); }); }
   int fdatasync(int fd) override {
     return forward("fdatasync", [&] { return real_.fdatasync(fd); });

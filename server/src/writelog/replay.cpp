@@ -27,6 +27,7 @@ struct Segment {
   std::vector<char> bytes;
   std::uint64_t base = 0;
   std::size_t good_end = 0;  // where the whole records end; a torn tail follows when < size
+  bool zero_tail = false;    // only zeros after good_end: space written ahead, not a torn record
   std::vector<Record> records;
 };
 
@@ -54,9 +55,11 @@ std::expected<void, std::string> scan(Segment& seg) {
         decode(all.subspan(pos + here.size)).status == Decoded::Whole) {
       return Fail(untrusted(path, pos, "a damaged record before whole ones"));
     }
-    break;  // a torn tail from here on
+    break;  // a torn tail from here on, or the zeros the log writes ahead of its records
   }
   seg.good_end = pos;
+  seg.zero_tail = std::all_of(all.begin() + static_cast<std::ptrdiff_t>(pos), all.end(),
+                              [](char c) { return c == '\0'; });
   return {};
 }
 
@@ -88,12 +91,12 @@ std::expected<ReplayOutcome, std::string> replay(coredb::Coremap& table,
   for (std::uint64_t n : *numbers) {
     auto bytes = fs.read_file(segment_path(n));
     if (!bytes) return Fail(diskstore::os_failure("read", segment_path(n), bytes.error()).text);
-    segments.push_back(Segment{n, std::move(*bytes), 0, 0, {}});
+    segments.push_back(Segment{n, std::move(*bytes), 0, 0, false, {}});
     if (auto scanned = scan(segments.back()); !scanned) return Fail(scanned.error());
   }
   // Only now, with every segment found sound, is anything changed.
   for (const Segment& seg : segments) {
-    if (seg.good_end == seg.bytes.size()) continue;
+    if (seg.good_end == seg.bytes.size() || seg.zero_tail) continue;
     log().warn("Cut off a torn record at the end of '{}' at offset {}", segment_path(seg.number),
                seg.good_end);
     if (auto cut = cut_segment(fs, seg.number, seg.good_end); !cut) return Fail(cut.error().text);

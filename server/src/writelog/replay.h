@@ -4,7 +4,8 @@
 // Every segment is read and checked before anything is changed:
 //   - a record that ends past the end of its file, or a damaged last record (a crash in the
 //     middle of an append), is a torn tail: the file is cut there, with a warning naming the
-//     file and the offset;
+//     file and the offset; zeros after the last record are the space the log writes ahead of
+//     its records and are left alone;
 //   - a damaged record followed by a whole one, or a segment without a valid header, means the
 //     log cannot be trusted: nothing is changed and the error names the file and the offset.
 // Then the records numbered at or above the oldest segment's base (older ones are in the data

@@ -124,6 +124,33 @@ TEST_F(ReplayTest, ADamagedLastRecordIsATornTail) {
   EXPECT_EQ(size_of(1), whole);
 }
 
+TEST_F(ReplayTest, ZerosAfterTheLastRecordAreSpaceWrittenAheadNotATornTail) {
+  segment(1, 1, [](auto& out) {
+    append_put(out, 1, "a", "1");
+    out.resize(out.size() + 4096, '\0');
+  });
+  const auto size = size_of(1);
+  auto out = replay(table);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(value_of("a"), "1");
+  EXPECT_EQ(size_of(1), size);  // left alone, and no warning
+}
+
+TEST_F(ReplayTest, ATornRecordInTheSpaceWrittenAheadIsCutOff) {
+  std::size_t whole = 0;
+  segment(1, 1, [&](auto& out) {
+    append_put(out, 1, "a", "1");
+    whole = SEGMENT_HEADER + out.size();
+    std::vector<char> torn;
+    append_put(torn, 2, "b", "2");
+    out.insert(out.end(), torn.begin(), torn.begin() + 20);
+    out.resize(out.size() + 4096, '\0');
+  });
+  ASSERT_TRUE(replay(table).has_value());
+  EXPECT_EQ(value_of("b"), "<absent>");
+  EXPECT_EQ(size_of(1), whole);
+}
+
 TEST_F(ReplayTest, ADamagedRecordBeforeWholeOnesRefusesAndTouchesNothing) {
   std::size_t damaged_at = 0;
   segment(1, 1, [&](auto& out) {

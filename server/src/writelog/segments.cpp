@@ -110,7 +110,7 @@ std::expected<int, DiskError> create_segment(diskstore::FileSystem& fs, std::uin
   }
   const std::string path = segment_path(number);
   const std::string temp = path + ".tmp";
-  auto fd = fs.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
+  auto fd = fs.open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return Fail(os_failure("open", temp, fd.error()));
   auto fail = [&](DiskError e) -> std::expected<int, DiskError> {
     fs.close(*fd);

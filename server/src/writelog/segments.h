@@ -37,8 +37,8 @@ std::vector<char> segment_header(std::uint64_t base_seq);
 // The base of a header, or nothing when the bytes are no valid header.
 std::optional<std::uint64_t> parse_header(const std::vector<char>& bytes);
 
-// Creates WRITELOG_DIR when missing, then the segment (see above). Returns the descriptor,
-// open for appending, positioned after the header.
+// Creates WRITELOG_DIR when missing, then the segment (see above). Returns the descriptor, open
+// for writing; the file holds just the header.
 std::expected<int, diskstore::DiskError> create_segment(diskstore::FileSystem& fs,
                                                         std::uint64_t number,
                                                         std::uint64_t base_seq);

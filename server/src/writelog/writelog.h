@@ -135,6 +135,8 @@ class WriteLog {
   void run_flusher();
   void write_batch(const std::vector<char>& bytes, std::uint64_t end, bool sync);
   void sync_now(std::uint64_t end);
+  // Makes the file at least `needed` bytes long with zeros (a step ahead); 0 or the errno.
+  int extend(std::uint64_t needed);
   void fail(std::uint64_t end, const std::string& what, int err, std::uint64_t cut_to);
   void try_recover();
   void switch_segment(const RollRequest& request);
@@ -178,6 +180,7 @@ class WriteLog {
   int fd_ = -1;
   std::uint64_t file_size_ = 0;       // bytes of whole batches written to the segment
   std::uint64_t synced_size_ = 0;     // of which synced
+  std::uint64_t allocated_ = 0;       // the file's length: records, then zeros
   std::uint64_t cut_to_ = 0;          // while failed: the length to cut the segment back to
   std::uint64_t settle_written_ = 0;  // log position of the last byte written
   bool unsynced_ = false;

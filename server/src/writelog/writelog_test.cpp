@@ -187,7 +187,7 @@ TEST_F(WriteLogTest, AFailedAppendIsNeverReportedAsSynced) {
   diskstore::testing::FaultyFs fs;
   auto log = open(SyncPolicy::Always, fs);
   ASSERT_TRUE(log);
-  fs.fail("write", ENOSPC);
+  fs.fail("pwrite", ENOSPC);
   const auto lost = put(*log, "lost", "1");
   EXPECT_FALSE(wait_settled(*log, lost));
   EXPECT_TRUE(log->refusing_writes());
