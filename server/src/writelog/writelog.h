@@ -113,7 +113,7 @@ class WriteLog {
   };
   struct RollRequest {
     std::vector<char> tail;  // bytes appended before the roll: the old segment's end
-    std::uint64_t tail_end;  // their log position
+    std::uint64_t tail_end;  // their round
     std::uint64_t base;      // the new segment's base
   };
   // One stripe of the append buffer; cache-line aligned so that stripes never share a line.
@@ -178,11 +178,11 @@ class WriteLog {
 
   // The flusher thread's own.
   int fd_ = -1;
-  std::uint64_t file_size_ = 0;       // bytes of whole batches written to the segment
+  std::uint64_t file_size_ = 0;       // where the whole records written so far end
   std::uint64_t synced_size_ = 0;     // of which synced
   std::uint64_t allocated_ = 0;       // the file's length: records, then zeros
   std::uint64_t cut_to_ = 0;          // while failed: the length to cut the segment back to
-  std::uint64_t settle_written_ = 0;  // log position of the last byte written
+  std::uint64_t settle_written_ = 0;  // the last round written (synced or not)
   bool unsynced_ = false;
   std::chrono::steady_clock::time_point last_sync_{};
   std::chrono::steady_clock::time_point last_write_{};
