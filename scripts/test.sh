@@ -24,7 +24,7 @@ if [ "${KORVANE_SANITIZE_TESTS:-1}" != 0 ]; then
   # configuring with them.
   SAN_TESTS=(protocol_parser_test protocol_parser_fuzz_test libkor_utf8_test resp_output_test
              coredb_data_test coredb_siphash_test coredb_htable_test coredb_test actions_test
-             dispatch_test diskstore_test compat_test workpool_test)
+             dispatch_test diskstore_test compat_test workpool_test writelog_test)
   SAN_DIR=${BUILD_DIR}-asan
   cmake -S . -B "$SAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DKORVANE_WERROR=ON \
     -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCHMARKS=ON >/dev/null

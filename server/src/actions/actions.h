@@ -11,7 +11,8 @@
 // change them). Keys and values are stored as coredb::Data holding the argument's bytes.
 //
 // Order of checks: arity first ("!1\n3\n"), then, for actions that write the table, the
-// poisoned flag ("!1\n5\n", nothing touched). No table lock is held while writing the answer.
+// poisoned flag or a write log that cannot sync ("!1\n5\n", nothing touched). Writes go
+// through TableWriter (logged_writes.h), which logs what took effect when the log is on. No table lock is held while writing the answer.
 //
 // Thread-safety: any number of connections may run actions on the same handle at once; each
 // table operation takes its own shard lock, so multi-key actions are not atomic as a whole.

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "actions/logged_writes.h"
 #include "coredb/coredb.h"
 #include "resp/output.h"
 #include "resp/responses.h"
@@ -29,7 +30,7 @@ inline bool accept_arity(bool ok, resp::ProtocolConnectionExt& con) {
 }
 
 inline bool accept_write(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con) {
-  if (db.is_poisoned()) {
+  if (writes_refused(db)) {
     con.write_response(resp::Raw{resp::responses::groups::SERVER_ERR});
     return false;
   }

@@ -5,6 +5,7 @@
 
 #include "actions/actions.h"
 #include "actions/arity.h"
+#include "actions/logged_writes.h"
 #include "coredb/data.h"
 #include "resp/responses.h"
 #include "resp/writable.h"
@@ -14,9 +15,10 @@ namespace kord::actions {
 void del(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args) {
   if (!arity::accept_arity(arity::at_least_one(args), con)) return;
   if (!arity::accept_write(db, con)) return;
+  TableWriter writer(db, con);
   std::uint64_t removed = 0;
   for (const std::string& key : args) {
-    if (db.table().remove(key)) ++removed;
+    if (writer.remove(key)) ++removed;
   }
   con.write_response(resp::SizeInt{removed});
 }

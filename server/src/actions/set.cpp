@@ -2,6 +2,7 @@
 
 #include "actions/actions.h"
 #include "actions/arity.h"
+#include "actions/logged_writes.h"
 #include "coredb/data.h"
 #include "resp/responses.h"
 #include "resp/writable.h"
@@ -11,7 +12,8 @@ namespace kord::actions {
 void set(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args) {
   if (!arity::accept_arity(arity::exactly(args, 2), con)) return;
   if (!arity::accept_write(db, con)) return;
-  const bool inserted = db.table().true_if_insert(coredb::Data(args[0]), coredb::Data(args[1]));
+  const bool inserted =
+      TableWriter(db, con).insert_if_absent(coredb::Data(args[0]), coredb::Data(args[1]));
   con.write_response(
       resp::Raw{inserted ? resp::responses::groups::OKAY : resp::responses::groups::OVERWRITE_ERR});
 }

@@ -8,6 +8,7 @@
 
 #include "actions/actions.h"
 #include "actions/arity.h"
+#include "actions/logged_writes.h"
 #include "coredb/data.h"
 #include "resp/responses.h"
 #include "resp/writable.h"
@@ -35,8 +36,9 @@ void sset(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args)
     return;
   }
   // A key inserted by another client since the check keeps that client's value.
+  TableWriter writer(db, con);
   for (std::size_t i = 0; i < args.size(); i += 2) {
-    db.table().true_if_insert(coredb::Data(args[i]), coredb::Data(args[i + 1]));
+    writer.insert_if_absent(coredb::Data(args[i]), coredb::Data(args[i + 1]));
   }
   con.write_response(resp::Raw{resp::responses::groups::OKAY});
 }
@@ -49,8 +51,9 @@ void supdate(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args ar
     return;
   }
   // A key removed by another client since the check is not recreated.
+  TableWriter writer(db, con);
   for (std::size_t i = 0; i < args.size(); i += 2) {
-    db.table().true_if_update(coredb::Data(args[i]), coredb::Data(args[i + 1]));
+    writer.update_if_present(coredb::Data(args[i]), coredb::Data(args[i + 1]));
   }
   con.write_response(resp::Raw{resp::responses::groups::OKAY});
 }
@@ -65,7 +68,8 @@ void sdel(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args)
     }
   }
   // A key removed by another client since the check is simply skipped.
-  for (const std::string& key : args) db.table().remove(key);
+  TableWriter writer(db, con);
+  for (const std::string& key : args) writer.remove(key);
   con.write_response(resp::Raw{resp::responses::groups::OKAY});
 }
 

@@ -2,6 +2,7 @@
 
 #include "actions/actions.h"
 #include "actions/arity.h"
+#include "actions/logged_writes.h"
 #include "coredb/data.h"
 #include "resp/responses.h"
 #include "resp/writable.h"
@@ -11,7 +12,8 @@ namespace kord::actions {
 void update(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args) {
   if (!arity::accept_arity(arity::exactly(args, 2), con)) return;
   if (!arity::accept_write(db, con)) return;
-  const bool updated = db.table().true_if_update(coredb::Data(args[0]), coredb::Data(args[1]));
+  const bool updated =
+      TableWriter(db, con).update_if_present(coredb::Data(args[0]), coredb::Data(args[1]));
   con.write_response(
       resp::Raw{updated ? resp::responses::groups::OKAY : resp::responses::groups::NIL});
 }

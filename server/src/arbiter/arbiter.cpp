@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "services/bgsave.h"
 #include "services/snapshot.h"
+#include "writelog/startup.h"
 
 namespace kord::arbiter {
 namespace {
@@ -32,6 +33,18 @@ sigset_t termination_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+std::optional<writelog::SyncPolicy> sync_policy(config::WritelogMode mode) {
+  switch (mode) {
+    case config::WritelogMode::Everysec:
+      return writelog::SyncPolicy::EverySecond;
+    case config::WritelogMode::Always:
+      return writelog::SyncPolicy::Always;
+    case config::WritelogMode::Off:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -54,11 +67,21 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   if (!table) co_return std::unexpected(std::move(table.error()));
   std::optional<std::uint64_t> snapshot_keep;
   if (cfg.snapshot.enabled) snapshot_keep = cfg.snapshot.enabled->atmost;
+  auto wlog = writelog::start_writelog(**table, sync_policy(cfg.writelog), restore_file.has_value());
+  if (!wlog) co_return std::unexpected(std::move(wlog.error()));
   coredb::CoreDB db(std::move(*table), snapshot_keep);
+  services::bgsave::SaveFn save = services::bgsave::flush_data_file;
+  if (*wlog) {
+    db.attach_writelog(*wlog);
+    save = [log = *wlog](const coredb::Coremap& t) {
+      return writelog::save_covered(*log, t, services::bgsave::flush_data_file);
+    };
+  }
 
   auto bgsave_ended = dbnet::spawn_tracked(
-      runtime.next_worker(), services::bgsave::bgsave_scheduler(db, cfg.bgsave, shutdown.subscribe(),
-                                                                runtime.blocking_pool()));
+      runtime.next_worker(),
+      services::bgsave::bgsave_scheduler(db, cfg.bgsave, shutdown.subscribe(),
+                                         runtime.blocking_pool(), std::move(save)));
   auto snapshot_ended = dbnet::spawn_tracked(
       runtime.next_worker(),
       services::snapshot::snapshot_service(db, cfg.snapshot, shutdown.subscribe(),

@@ -30,6 +30,10 @@ constexpr OptionDef OPTIONS[] = {
      "Stop accepting writes if any persistence method except BGSAVE fails (defaults to true)",
      &CliArgs::stopwriteonfail},
     {"--maxcon", "maxcon", "Set the maximum number of connections", &CliArgs::maxcon},
+    {"--writelog", "mode",
+     "Sets the write log: off, everysec (synced every second) or always (synced before each "
+     "answer); defaults to off",
+     &CliArgs::writelog},
 };
 
 struct FlagDef {

@@ -23,6 +23,7 @@ struct CliArgs {
   std::optional<std::string> sslclientca;
   std::optional<std::string> stopwriteonfail;
   std::optional<std::string> maxcon;
+  std::optional<std::string> writelog;
   bool noart = false;
   bool nosave = false;
   bool sslonly = false;

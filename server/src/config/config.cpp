@@ -16,7 +16,8 @@ constexpr const char* MIXED_SOURCES =
 bool has_setting_options(const CliArgs& a) {
   if (a.sslclientca) return true;
   return a.host || a.port || a.noart || a.nosave || a.saveduration || a.snapevery ||
-         a.snapkeep || a.sslkey || a.sslchain || a.maxcon || a.noloadboard;
+         a.snapkeep || a.sslkey || a.sslchain || a.maxcon || a.noloadboard ||
+         a.writelog;
 }
 
 std::expected<ConfigOutcome, ConfigError> decide(const CliArgs& args) {
@@ -51,6 +52,13 @@ std::expected<ConfigOutcome, ConfigError> decide(const CliArgs& args) {
 }
 
 }  // namespace
+
+std::optional<WritelogMode> parse_writelog_mode(std::string_view text) {
+  if (text == "off") return WritelogMode::Off;
+  if (text == "everysec") return WritelogMode::Everysec;
+  if (text == "always") return WritelogMode::Always;
+  return std::nullopt;
+}
 
 std::expected<ConfigOutcome, ConfigError> get_config_file_or_return_cfg(int argc, char** argv) {
   auto parsed = parse_cli(argc, argv);

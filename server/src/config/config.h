@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "config/config_error.h"
@@ -76,6 +77,13 @@ struct Multi {
 };
 using PortConfig = std::variant<InsecureOnly, SecureOnly, Multi>;
 
+// The write log: off; records written at once and synced every second; or each answer given
+// only after its record is synced.
+enum class WritelogMode { Off, Everysec, Always };
+
+// "off", "everysec" or "always"; empty for any other text.
+std::optional<WritelogMode> parse_writelog_mode(std::string_view text);
+
 struct ParsedConfig {
   BgsaveConfig bgsave;
   SnapshotConfig snapshot;
@@ -85,6 +93,7 @@ struct ParsedConfig {
   // False: plain connections are spread over the workers in turn and never moved (the load
   // board stays out of the way, so that its worth can be measured).
   bool load_board = true;
+  WritelogMode writelog = WritelogMode::Off;
   bool operator==(const ParsedConfig&) const = default;
 };
 

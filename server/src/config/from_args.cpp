@@ -146,8 +146,18 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
   auto ports = ports_from(args, host, static_cast<std::uint16_t>(*port));
   if (!ports) return std::unexpected(ports.error());
 
-  return ParsedConfig{*bgsave, *snapshot,  std::move(*ports),
-                      *maxcon, args.noart, !args.noloadboard};
+  auto writelog = WritelogMode::Off;
+  if (args.writelog) {
+    auto mode = parse_writelog_mode(*args.writelog);
+    if (!mode) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--writelog`. Expected one of off, everysec or always"));
+    }
+    writelog = *mode;
+  }
+
+  return ParsedConfig{*bgsave,     *snapshot,          std::move(*ports), *maxcon,
+                      args.noart, !args.noloadboard, writelog};
 }
 
 }  // namespace kord::config

@@ -201,6 +201,23 @@ std::expected<SnapshotConfig, ConfigError> read_snapshot(const TableReader& root
   return SnapshotConfig{SnapshotConfig::Enabled{*every, *atmost, failsafe->value_or(true)}};
 }
 
+std::expected<WritelogMode, ConfigError> read_writelog(const TableReader& root) {
+  auto table = root.table("writelog");
+  if (!table) return Fail(table.error());
+  if (!*table) return WritelogMode::Off;
+  const TableReader& t = **table;
+  auto text = t.string("mode", "a string (off, everysec or always)");
+  if (!text) return Fail(text.error());
+  if (!*text) return WritelogMode::Off;
+  auto mode = parse_writelog_mode(**text);
+  if (!mode) {
+    return Fail(ConfigError::syntax("invalid value for `writelog.mode`: expected off, everysec "
+                                    "or always" +
+                                    where(t.node("mode")->source())));
+  }
+  return *mode;
+}
+
 struct SslKeys {
   SslOpts opts;
   bool only = false;
@@ -247,6 +264,8 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   if (!snapshot) return Fail(snapshot.error());
   auto ssl = read_ssl(root);
   if (!ssl) return Fail(ssl.error());
+  auto writelog = read_writelog(root);
+  if (!writelog) return Fail(writelog.error());
 
   if (!bgsave->enabled) {
     logging::get("kord::config")
@@ -274,7 +293,7 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
     }
   }
   return ParsedConfig{*bgsave,           *snapshot,     std::move(ports),
-                      server->maxclient, server->noart, !server->noloadboard};
+                      server->maxclient, server->noart, !server->noloadboard, *writelog};
 }
 
 std::expected<ParsedConfig, ConfigError> config_from_file(const std::string& path) {

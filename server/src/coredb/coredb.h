@@ -10,6 +10,10 @@
 
 #include "coredb/htable.h"
 
+namespace kord::writelog {
+class WriteLog;
+}
+
 namespace kord::coredb {
 
 // Present exactly when periodic snapshots are enabled.
@@ -22,6 +26,8 @@ struct SnapshotState {
 struct Shared {
   std::optional<SnapshotState> snapshot_state;  // constant after creation
   std::atomic<bool> poisoned{false};            // relaxed loads and stores suffice
+  // The write log: set once before serving; may be null.
+  std::shared_ptr<writelog::WriteLog> writelog;
 };
 
 class CoreDB {
@@ -39,6 +45,12 @@ class CoreDB {
   // Null when snapshots are disabled.
   SnapshotState* snapshot_state() const {
     return shared_->snapshot_state ? &*shared_->snapshot_state : nullptr;
+  }
+  // The write log, or null when there is none. Attached once, before the handle is cloned
+  // for any other thread.
+  writelog::WriteLog* writelog() const { return shared_->writelog.get(); }
+  void attach_writelog(std::shared_ptr<writelog::WriteLog> log) const {
+    shared_->writelog = std::move(log);
   }
   // How many handles share this state (the final save needs exactly one).
   long shared_count() const { return shared_.use_count(); }

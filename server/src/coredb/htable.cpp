@@ -47,32 +47,36 @@ bool Coremap::contains(std::string_view key) const {
   return s.table.find(h, key) != nullptr;
 }
 
-std::optional<Data> Coremap::insert(Data key, Data value) {
+std::optional<Data> Coremap::insert(Data key, Data value, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
   WriteGuard g(s.lock);
+  if (stamp) stamp->draw();
   auto [e, inserted] = emplace_hashed(s, h, key, value);
   if (inserted) return std::nullopt;
   return std::exchange(e->value, std::move(value));
 }
 
-std::optional<std::pair<Data, Data>> Coremap::remove(std::string_view key) {
+std::optional<std::pair<Data, Data>> Coremap::remove(std::string_view key, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key);
   Shard& s = impl_->shard_for(h);
   std::pair<Data, Data> out;
   WriteGuard g(s.lock);
   if (!s.table.take(h, key, out.first, out.second)) return std::nullopt;
+  if (stamp) stamp->draw();  // still under the lock: the removal's place in the order
   return out;
 }
 
-bool Coremap::true_if_insert(Data key, Data value) {
+bool Coremap::true_if_insert(Data key, Data value, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
   WriteGuard g(s.lock);
-  return emplace_hashed(s, h, key, value).second;
+  const bool inserted = emplace_hashed(s, h, key, value).second;
+  if (inserted && stamp) stamp->draw();
+  return inserted;
 }
 
-bool Coremap::true_if_update(Data key, Data value) {
+bool Coremap::true_if_update(Data key, Data value, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
   Data old;  // dropped after the lock is released
@@ -80,6 +84,7 @@ bool Coremap::true_if_update(Data key, Data value) {
     WriteGuard g(s.lock);
     Entry* e = s.table.find(h, key.view());
     if (e == nullptr) return false;
+    if (stamp) stamp->draw();
     old = std::exchange(e->value, std::move(value));
   }
   return true;
@@ -106,6 +111,21 @@ void Coremap::clear() {
       gone.swap(s.table);
     }
   }
+}
+
+void Coremap::clear_at_once(WriteStamp& stamp) {
+  // Every other operation holds at most one shard lock, so taking them all in shard order
+  // cannot deadlock.
+  // The emptied tables are freed after the locks are released.
+  std::vector<std::unique_ptr<ShardTable>> gone;
+  gone.reserve(impl_->count);
+  for (std::size_t i = 0; i < impl_->count; ++i) {
+    gone.push_back(std::make_unique<ShardTable>(&impl_->shards[i].hs));
+  }
+  for (std::size_t i = 0; i < impl_->count; ++i) impl_->shards[i].lock.lock();
+  stamp.draw();
+  for (std::size_t i = 0; i < impl_->count; ++i) gone[i]->swap(impl_->shards[i].table);
+  for (std::size_t i = impl_->count; i-- > 0;) impl_->shards[i].lock.unlock();
 }
 
 std::vector<Data> Coremap::get_keys(std::uint64_t count) const {

@@ -10,6 +10,7 @@
 //
 // Thread-safe: any number of threads may call any operation at the same time.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,25 @@
 
 namespace kord::coredb {
 
+// A number drawn from a shared counter while the key's shard write lock is held, and only when
+// the write changed the table: two writes to one key, from any threads, draw their numbers in
+// the order in which they took effect (the write log replays in that order). Numbers are
+// unique and increase; drawing costs one atomic increment.
+class WriteStamp {
+ public:
+  explicit WriteStamp(std::atomic<std::uint64_t>& counter) noexcept : counter_(&counter) {}
+  // Called by the table under the lock. acq_rel: whoever later reads the counter and sees this
+  // number also sees the write it stamps (a save that starts after that read includes it).
+  void draw() noexcept { seq_ = counter_->fetch_add(1, std::memory_order_acq_rel); }
+  bool drawn() const noexcept { return seq_ != NONE; }
+  std::uint64_t seq() const noexcept { return seq_; }
+
+ private:
+  static constexpr std::uint64_t NONE = ~std::uint64_t{0};
+  std::atomic<std::uint64_t>* counter_;
+  std::uint64_t seq_ = NONE;
+};
+
 class Coremap {
  public:
   // A table sized for `capacity` entries (each shard gets room for ceil(capacity / S)).
@@ -36,16 +56,24 @@ class Coremap {
 
   std::optional<Data> get(std::string_view key) const;
   bool contains(std::string_view key) const;
+  // The writers below take an optional stamp, drawn under the shard lock when (and only when)
+  // the call changed the table.
+  //
   // Stores the pair, replacing any value; returns the previous value (the stored key is kept).
-  std::optional<Data> insert(Data key, Data value);
+  std::optional<Data> insert(Data key, Data value, WriteStamp* stamp = nullptr);
   // Removes the entry and returns the stored key and value.
-  std::optional<std::pair<Data, Data>> remove(std::string_view key);
+  std::optional<std::pair<Data, Data>> remove(std::string_view key, WriteStamp* stamp = nullptr);
   // Absent: stores the pair, true. Present: changes nothing, false. Atomic for the key.
-  bool true_if_insert(Data key, Data value);
+  bool true_if_insert(Data key, Data value, WriteStamp* stamp = nullptr);
   // Present: replaces the value (stored key kept), true. Absent: changes nothing, false.
-  bool true_if_update(Data key, Data value);
+  bool true_if_update(Data key, Data value, WriteStamp* stamp = nullptr);
   std::size_t len() const;
   void clear();
+  // Empties every shard at one moment: all shard write locks are taken (in shard order), the
+  // stamp is drawn, the entries are swapped out, the locks released, and the entries freed
+  // afterwards. Every write is therefore wholly before or wholly after the clear, which the
+  // write log needs to replay it; the locks are held only for the swaps.
+  void clear_at_once(WriteStamp& stamp);
   // Up to `count` keys, the first ones met by iteration. Reserves at most len() slots.
   std::vector<Data> get_keys(std::uint64_t count) const;
 

@@ -44,9 +44,11 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
       ++answered;
       if (step == Step::Deferred) co_await finish_deferred();
       if (connection_.output().pending().size() >= WRITE_OUT_THRESHOLD) {
+        if (connection_.output().log_hold() != 0) co_await settle_log_hold();
         if (auto ec = co_await connection_.write_out()) co_return std::unexpected(ec.message());
       }
     }
+    if (connection_.output().log_hold() != 0) co_await settle_log_hold();
     if (!connection_.output().empty()) {
       // write_out without its coroutine frame when the answer leaves at once.
       auto done = connection_.try_write_now();
@@ -111,6 +113,15 @@ asio::awaitable<void> ConnectionHandler<Stream>::finish_deferred() {
         asio::use_awaitable);
     pending_ = pending_->finish(db_handle_, connection_.output());
   }
+}
+
+template <typename Stream>
+asio::awaitable<void> ConnectionHandler<Stream>::settle_log_hold() {
+  auto& out = connection_.output();
+  if (!co_await wait_for_log(*db_handle_.writelog(), out.log_hold())) {
+    out.fail_held_answers(resp::responses::groups::SERVER_ERR);
+  }
+  out.release_log_hold();
 }
 
 template <typename Stream>

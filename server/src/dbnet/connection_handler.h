@@ -6,7 +6,8 @@
 // connection's output buffer, which is written out early only when it passes
 // WRITE_OUT_THRESHOLD), then write out everything pending in one write, then wait for more
 // bytes. So packets that arrive together are answered together and in order, and a packet
-// that arrives in pieces is answered once, after its last byte.
+// that arrives in pieces is answered once, after its last byte. Answers held for the write log
+// (see resp/output.h) are written out only once the log has synced their records.
 //
 // Malformed packets are answered by the handler itself: BadFraming, EmptyPacket and
 // UnknownType with "*1\n!1\n4\n", BadNumber with "*1\n!1\n7\n"; the buffered input is then
@@ -45,6 +46,7 @@
 #include "dbnet/connection_limit.h"
 #include "dbnet/idle_waits.h"
 #include "dbnet/load_board.h"
+#include "dbnet/log_wait.h"
 #include "dbnet/terminator.h"
 #include "queryengine/queryengine.h"
 
@@ -113,6 +115,9 @@ class ConnectionHandler {
 
   Step answer_buffered_packet();
   asio::awaitable<void> finish_deferred();
+  // Answers held for the write log leave only once it has synced their records; when that
+  // failed, they are replaced with the server error (see resp/output.h).
+  asio::awaitable<void> settle_log_hold();
   // The bookkeeping of a read that ended, with what it means for the connection.
   std::expected<Fill, std::string> settle_read(const error_code& ec, std::size_t n);
 

@@ -1,5 +1,6 @@
 #include "diskstore/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +28,16 @@ class PosixFileSystem final : public FileSystem {
     return static_cast<std::size_t>(n);
   }
 
+  std::expected<std::size_t, int> pwrite(int fd, const char* data, std::size_t len,
+                                         off_t offset) override {
+    ssize_t n = ::pwrite(fd, data, len, offset);
+    if (n < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(n);
+  }
+
   int fsync(int fd) override { return ::fsync(fd) == 0 ? 0 : errno; }
+
+  int fdatasync(int fd) override { return ::fdatasync(fd) == 0 ? 0 : errno; }
 
   int ftruncate(int fd, off_t length) override {
     return ::ftruncate(fd, length) == 0 ? 0 : errno;
@@ -61,6 +71,23 @@ class PosixFileSystem final : public FileSystem {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
+
+  std::expected<std::vector<std::string>, int> list_dir(const std::string& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return std::unexpected(err);
+    return names;
+  }
+
+  int unlink(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
   std::expected<std::vector<char>, int> read_file(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

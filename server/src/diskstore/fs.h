@@ -31,7 +31,12 @@ class FileSystem {
   virtual int close(int fd) = 0;
   // One write(2): the number of bytes taken, which may be fewer than `len`.
   virtual std::expected<std::size_t, int> write(int fd, const char* data, std::size_t len) = 0;
+  // One pwrite(2) at `offset`: the number of bytes taken, which may be fewer than `len`.
+  virtual std::expected<std::size_t, int> pwrite(int fd, const char* data, std::size_t len,
+                                                 off_t offset) = 0;
   virtual int fsync(int fd) = 0;
+  // fdatasync(2): the file's data (and its size) on stable storage.
+  virtual int fdatasync(int fd) = 0;
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int seek_to_start(int fd) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
@@ -41,6 +46,9 @@ class FileSystem {
   virtual int mkdir(const std::string& path, mode_t mode) = 0;
   // Whether `path` names a directory (following links); false when it cannot be examined.
   virtual bool is_dir(const std::string& path) = 0;
+  // The names in a directory, without "." and "..", in no particular order.
+  virtual std::expected<std::vector<std::string>, int> list_dir(const std::string& path) = 0;
+  virtual int unlink(const std::string& path) = 0;
   // The whole content of a file.
   virtual std::expected<std::vector<char>, int> read_file(const std::string& path) = 0;
   virtual int try_lock_exclusive(int fd) = 0;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,10 @@ inline const std::string ONE_ENTRY_IMAGE(
 class FaultyFs final : public FileSystem {
  public:
   // The next `times` calls of `op` fail with `err` (EINTR to test retries).
-  void fail(const std::string& op, int err, int times = 1000000) { faults_[op] = {err, times}; }
+  void fail(const std::string& op, int err, int times = 1000000) {
+    std::lock_guard lock(mutex_);
+    faults_[op] = {err, times};
+  }
   // Each write takes at most this many bytes.
   void limit_writes(std::size_t max) { write_limit_ = max; }
   // Runs before the named call is forwarded (to pause it, or to change the disk under it).
@@ -50,7 +54,15 @@ class FaultyFs final : public FileSystem {
     if (int err = enter("write")) return std::unexpected(err);
     return real_.write(fd, data, std::min(len, write_limit_));
   }
+  std::expected<std::size_t, int> pwrite(int fd, const char* data, std::size_t len,
+                                         off_t offset) override {
+    if (int err = enter("pwrite")) return std::unexpected(err);
+    return real_.pwrite(fd, data, std::min(len, write_limit_), offset);
+  }
   int fsync(int fd) override { return forward("fsync", [&] { return real_.fsync(fd); }); }
+  int fdatasync(int fd) override {
+    return forward("fdatasync", [&] { return real_.fdatasync(fd); });
+  }
   int ftruncate(int fd, off_t length) override {
     return forward("ftruncate", [&] { return real_.ftruncate(fd, length); });
   }
@@ -67,6 +79,13 @@ class FaultyFs final : public FileSystem {
     return forward("mkdir", [&] { return real_.mkdir(path, mode); });
   }
   bool is_dir(const std::string& path) override { return real_.is_dir(path); }
+  std::expected<std::vector<std::string>, int> list_dir(const std::string& path) override {
+    if (int err = enter("list_dir")) return std::unexpected(err);
+    return real_.list_dir(path);
+  }
+  int unlink(const std::string& path) override {
+    return forward("unlink", [&] { return real_.unlink(path); });
+  }
   std::expected<std::vector<char>, int> read_file(const std::string& path) override {
     if (int err = enter("read_file")) return std::unexpected(err);
     return real_.read_file(path);
@@ -87,9 +106,15 @@ class FaultyFs final : public FileSystem {
   };
 
   // Records the call, runs its hook and returns the injected error, or 0.
+  // The bookkeeping is locked so that a test may arm a fault while a background thread (the
+  // write log's) goes on calling.
   int enter(const std::string& op) {
-    calls_.push_back(op);
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(op);
+    }
     if (auto hook = hooks_.find(op); hook != hooks_.end()) hook->second();
+    std::lock_guard lock(mutex_);
     auto it = faults_.find(op);
     if (it == faults_.end() || it->second.times == 0) return 0;
     --it->second.times;
@@ -102,6 +127,7 @@ class FaultyFs final : public FileSystem {
   }
 
   FileSystem& real_ = posix_fs();
+  std::mutex mutex_;
   std::map<std::string, Fault> faults_;
   std::map<std::string, std::function<void()>> hooks_;
   std::vector<std::string> calls_;

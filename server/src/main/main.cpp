@@ -17,6 +17,7 @@
 #include "main/fd_limit.h"
 #include "main/pid_file.h"
 #include "main/upgrade.h"
+#include "writelog/writelog.h"
 
 namespace {
 
@@ -62,12 +63,15 @@ RunOutcome run_server(dbnet::Runtime& runtime, const config::StartConfig& start)
   return std::move(*outcome);
 }
 
-// Saves the table with the crash-safe flush, retrying every 10 s until it succeeds.
+// Saves the table with the crash-safe flush, retrying every 10 s until it succeeds. The write
+// log is synced and closed first (nothing writes any more) and emptied once the save is on disk.
 void final_save(const coredb::CoreDB& db) {
+  if (auto* wlog = db.writelog()) wlog->stop();
   for (;;) {
     auto saved = diskstore::bgsave_blocking_section(db.table());
     if (saved) {
       log().info("Successfully saved data to disk");
+      if (db.writelog()) writelog::clear_after_final_save();
       return;
     }
     log().error("Failed to write data with error '{}'. Attempting to retry in 10s",

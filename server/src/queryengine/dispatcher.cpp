@@ -95,7 +95,11 @@ std::optional<admin::BlockingJob> execute_simple(const coredb::CoreDB& db,
   }
   auto args = actions::Args(*items).subspan(1);
   if (action->run_deferring != nullptr) return action->run_deferring(db, con, args);
+  const auto holds = con.log_hold_count();
+  const auto begin = con.pending().size();
   action->run(db, con, args);
+  // A logged write's answer may only leave once its record is synced (see output.h).
+  if (con.log_hold_count() != holds) con.mark_held_answer(begin);
   return std::nullopt;
 }
 

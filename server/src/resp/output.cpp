@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string>
 
 namespace kord::resp {
 namespace {
@@ -54,6 +55,22 @@ void ProtocolConnectionExt::consume(std::size_t n) {
     data_ = std::make_unique_for_overwrite<char[]>(INITIAL_CAPACITY);
     capacity_ = INITIAL_CAPACITY;
   }
+}
+
+void ProtocolConnectionExt::fail_held_answers(std::string_view replacement) {
+  if (held_.empty()) return;
+  const std::string_view before = pending();
+  std::string rebuilt;
+  rebuilt.reserve(before.size());
+  std::size_t at = 0;
+  for (const Span& span : held_) {
+    rebuilt.append(before.substr(at, span.begin - at));
+    rebuilt.append(replacement);
+    at = span.end;
+  }
+  rebuilt.append(before.substr(at));
+  start_ = size_ = 0;
+  append(rebuilt);
 }
 
 // Makes room for `extra` more bytes after the pending ones. Sliding the pending bytes to the

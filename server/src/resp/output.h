@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "resp/writable.h"
 
@@ -58,7 +59,31 @@ class ProtocolConnectionExt {
   void clear() { consume(size_ - start_); }
   std::uint64_t flush_count() const { return flushes_; }
 
+  // Answers held for the write log. An action whose write was logged calls hold_for_log with
+  // the record's log position; the dispatcher then marks that action's answer (the pending
+  // bytes from `begin`, a pending().size() taken before the action ran, to the end). The
+  // connection must not send any pending byte while log_hold() is set: it waits until the
+  // log has synced that position, and if the sync failed, replaces every marked answer with
+  // `replacement` (fail_held_answers); then release_log_hold(). Offsets are counted within the
+  // pending bytes, which nothing drains while a hold is set.
+  void hold_for_log(std::uint64_t position) {
+    if (position > log_hold_) log_hold_ = position;
+    ++log_holds_;
+  }
+  std::uint64_t log_hold() const { return log_hold_; }
+  std::uint64_t log_hold_count() const { return log_holds_; }
+  void mark_held_answer(std::size_t begin) { held_.push_back({begin, size_ - start_}); }
+  void fail_held_answers(std::string_view replacement);
+  void release_log_hold() {
+    log_hold_ = 0;
+    held_.clear();
+  }
+
  private:
+  struct Span {
+    std::size_t begin;
+    std::size_t end;
+  };
   void grow(std::size_t extra);
 
   std::unique_ptr<char[]> data_;
@@ -66,6 +91,9 @@ class ProtocolConnectionExt {
   std::size_t start_ = 0;
   std::size_t size_ = 0;
   std::uint64_t flushes_ = 0;
+  std::uint64_t log_hold_ = 0;
+  std::uint64_t log_holds_ = 0;
+  std::vector<Span> held_;
 };
 
 }  // namespace kord::resp

@@ -1,0 +1,72 @@
+#pragma once
+// TableWriter: the table's writers as the actions call them, logged when the write log is on.
+//
+// Without a logging write log each call is the table's own. With one, the table draws a
+// sequence number under the key's shard lock when the write takes effect, the record of that
+// effect (a put, a del or a clear, never the refused or no-op ones) is appended, and, when
+// answers wait for the sync, the connection's pending answer is held for the record (see
+// resp/output.h). FLUSHDB is then one clear of every shard at one moment.
+//
+// One TableWriter serves one action on one connection; it is not shared between threads.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "coredb/coredb.h"
+#include "coredb/data.h"
+#include "resp/output.h"
+#include "writelog/writelog.h"
+
+namespace kord::actions {
+
+// True while writes are refused: after a failed save or snapshot (the poisoned flag), or while
+// the write log cannot sync.
+inline bool writes_refused(const coredb::CoreDB& db) {
+  if (db.is_poisoned()) return true;
+  const writelog::WriteLog* log = db.writelog();
+  return log != nullptr && log->refusing_writes();
+}
+
+class TableWriter {
+ public:
+  TableWriter(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con)
+      : table_(db.table()), con_(con) {
+    if (auto* log = db.writelog(); log != nullptr && log->logging()) log_ = log;
+  }
+
+  // Coremap::true_if_insert
+  bool insert_if_absent(coredb::Data key, coredb::Data value) {
+    if (log_ == nullptr) return table_.true_if_insert(std::move(key), std::move(value));
+    return logged_insert_if_absent(std::move(key), std::move(value));
+  }
+  // Coremap::true_if_update
+  bool update_if_present(coredb::Data key, coredb::Data value) {
+    if (log_ == nullptr) return table_.true_if_update(std::move(key), std::move(value));
+    return logged_update_if_present(std::move(key), std::move(value));
+  }
+  // Coremap::insert, without the previous value
+  void insert(coredb::Data key, coredb::Data value) {
+    if (log_ == nullptr) {
+      table_.insert(std::move(key), std::move(value));
+      return;
+    }
+    logged_insert(std::move(key), std::move(value));
+  }
+  // Coremap::remove: the removed value
+  std::optional<coredb::Data> remove(std::string_view key);
+  // Coremap::clear, or clear_at_once when logged
+  void clear();
+
+ private:
+  bool logged_insert_if_absent(coredb::Data key, coredb::Data value);
+  bool logged_update_if_present(coredb::Data key, coredb::Data value);
+  void logged_insert(coredb::Data key, coredb::Data value);
+  void appended(std::uint64_t position);
+
+  coredb::Coremap& table_;
+  resp::ProtocolConnectionExt& con_;
+  writelog::WriteLog* log_ = nullptr;  // set when writes are logged
+};
+
+}  // namespace kord::actions

@@ -1,0 +1,132 @@
+// A connection with the write log on (always): answers leave only after their records are
+// synced, and a failed sync turns them into the server error instead of a success.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "dbnet/connection_handler.h"
+#include "diskstore/testing_fs.h"
+#include "testing/packets.h"
+#include "testing/socket_io.h"
+#include "writelog/writelog.h"
+
+namespace kord::dbnet::connection {
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+using namespace std::chrono_literals;
+using testing::cat;
+using testing::get_packet;
+using testing::set_packet;
+using testing::value_answer;
+
+constexpr std::string_view OKAY = "*1\n!1\n0\n";
+constexpr std::string_view SERVER_ERR = "*1\n!1\n5\n";
+
+asio::awaitable<void> serve(std::shared_ptr<ConnectionLimit> limit, coredb::CoreDB db,
+                            Socket socket, Terminator terminator, SignalSender completion,
+                            asio::any_io_executor blocking, std::promise<RunResult>& result) {
+  if (!co_await limit->acquire()) throw std::runtime_error("no permit");
+  auto handler = std::make_unique<ConnectionHandler<Socket>>(
+      db, std::move(socket), limit, std::move(terminator), std::move(completion),
+      std::move(blocking));
+  auto outcome = co_await handler->run();
+  handler.reset();
+  result.set_value(std::move(outcome));
+}
+
+// One handler on a socketpair over a table whose writes go through a write log on a file
+// system that the test can make fail; the working directory is a scratch one.
+class LoggedConnectionTest : public diskstore::testing::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    auto opened = writelog::WriteLog::open(writelog::SyncPolicy::Always, {}, fs);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    log = *opened;
+    db.attach_writelog(log);
+    Socket server_end(ctx);
+    Socket client_end(ctx);
+    asio::local::connect_pair(server_end, client_end);
+    peer = client_end.release();
+    testing::bound_blocking_calls(peer);
+    asio::co_spawn(ctx,
+                   serve(limit, db, std::move(server_end), shutdown.subscribe(), completion,
+                         blocking.get_executor(), promise),
+                   asio::detached);
+    runner = std::thread([this] { ctx.run(); });
+  }
+  void TearDown() override {
+    if (peer >= 0) ::close(peer);
+    if (runner.joinable()) {
+      if (future.wait_for(10s) != std::future_status::ready) ctx.stop();
+      runner.join();
+    }
+    if (log) log->stop();
+    ScratchDirTest::TearDown();
+  }
+
+  // Sends `packets` in one write and returns the `size` bytes answered.
+  std::string exchange(const std::string& packets, std::size_t size) {
+    EXPECT_TRUE(testing::send_all(peer, packets));
+    return testing::receive_exactly(peer, size);
+  }
+
+  diskstore::testing::FaultyFs fs;
+  std::shared_ptr<writelog::WriteLog> log;
+  asio::io_context ctx{1};
+  asio::thread_pool blocking{1};
+  coredb::CoreDB db{std::make_shared<coredb::Coremap>()};
+  std::shared_ptr<ConnectionLimit> limit = std::make_shared<ConnectionLimit>(ctx.get_executor(), 1);
+  SignalSender shutdown = SignalSender::create(ctx.get_executor());
+  SignalSender completion = SignalSender::create(ctx.get_executor());
+  std::promise<RunResult> promise;
+  std::future<RunResult> future = promise.get_future();
+  std::thread runner;
+  int peer = -1;
+};
+
+TEST_F(LoggedConnectionTest, PipelinedWritesAreAnsweredOnlyOnceSynced) {
+  // The sync is held back until the test has seen that no answer left before it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fs.before("fdatasync", [released] { released.wait_for(10s); });
+  ASSERT_TRUE(
+      testing::send_all(peer, cat(set_packet("a", "1"), get_packet("a"), set_packet("b", "2"))));
+  pollfd ready{peer, POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 200), 0) << "an answer left before its record was synced";
+  release.set_value();
+  EXPECT_EQ(testing::receive_exactly(peer, OKAY.size() * 2 + value_answer("1").size()),
+            cat(OKAY, value_answer("1"), OKAY));
+}
+
+TEST_F(LoggedConnectionTest, AFailedSyncAnswersTheHeldWritesWithTheServerError) {
+  EXPECT_EQ(exchange(set_packet("kept", "1"), OKAY.size()), OKAY);
+  fs.fail("fdatasync", EIO, 1);
+  // The read between them keeps its answer; only the writes held for the log fail.
+  const auto answers = exchange(cat(set_packet("a", "1"), get_packet("kept"), set_packet("b", "2")),
+                                SERVER_ERR.size() * 2 + value_answer("1").size());
+  EXPECT_EQ(answers, cat(SERVER_ERR, value_answer("1"), SERVER_ERR));
+  // Until the log has synced again, writes are refused outright.
+  EXPECT_TRUE(log->refusing_writes());
+  EXPECT_EQ(exchange(set_packet("c", "3"), SERVER_ERR.size()), SERVER_ERR);
+  EXPECT_FALSE(db.table().contains("c"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (log->refusing_writes() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(exchange(set_packet("d", "4"), OKAY.size()), OKAY);
+}
+
+}  // namespace
+}  // namespace kord::dbnet::connection

@@ -1,0 +1,104 @@
+// The record format: what is written decodes back whole, and nothing damaged or cut short
+// decodes as a record.
+
+#include "writelog/record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kord::writelog {
+namespace {
+
+std::vector<char> put(std::uint64_t seq, std::string_view key, std::string_view value) {
+  std::vector<char> out;
+  append_put(out, seq, key, value);
+  return out;
+}
+
+TEST(RecordFormat, PutDelAndClearDecodeToWhatWasWritten) {
+  struct Case {
+    std::string key;
+    std::string value;
+  };
+  const Case cases[] = {{"", ""},
+                        {"k", ""},
+                        {"", "v"},
+                        {"key", "value"},
+                        {std::string(255, 'k'), std::string(256, 'v')},
+                        {std::string("a\0b\n", 4), std::string(65536, '\xff')}};
+  std::uint64_t seq = 0;
+  for (const Case& c : cases) {
+    auto bytes = put(++seq, c.key, c.value);
+    ASSERT_EQ(bytes.size(), put_size(c.key.size(), c.value.size()));
+    auto got = decode(bytes);
+    ASSERT_EQ(got.status, Decoded::Whole);
+    EXPECT_EQ(got.size, bytes.size());
+    EXPECT_EQ(got.record.kind, Kind::Put);
+    EXPECT_EQ(got.record.seq, seq);
+    EXPECT_EQ(got.record.key, c.key);
+    EXPECT_EQ(got.record.value, c.value);
+
+    std::vector<char> del;
+    append_del(del, ~std::uint64_t{0}, c.key);
+    auto d = decode(del);
+    ASSERT_EQ(d.status, Decoded::Whole);
+    EXPECT_EQ(d.record.kind, Kind::Del);
+    EXPECT_EQ(d.record.seq, ~std::uint64_t{0});
+    EXPECT_EQ(d.record.key, c.key);
+  }
+  std::vector<char> clear;
+  append_clear(clear, 7);
+  auto c = decode(clear);
+  ASSERT_EQ(c.status, Decoded::Whole);
+  EXPECT_EQ(c.record.kind, Kind::Clear);
+  EXPECT_EQ(c.record.seq, 7u);
+}
+
+TEST(RecordFormat, RecordsFollowEachOtherInOneBuffer) {
+  std::vector<char> out;
+  append_put(out, 1, "a", "b");
+  append_del(out, 2, "a");
+  append_clear(out, 3);
+  std::span<const char> rest(out);
+  std::vector<Kind> kinds;
+  while (!rest.empty()) {
+    auto got = decode(rest);
+    ASSERT_EQ(got.status, Decoded::Whole);
+    kinds.push_back(got.record.kind);
+    rest = rest.subspan(got.size);
+  }
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Put, Kind::Del, Kind::Clear}));
+}
+
+TEST(RecordFormat, EveryCutShortRecordIsTruncated) {
+  auto bytes = put(9, "key", "value");
+  for (std::size_t len = 0; len < bytes.size(); ++len) {
+    auto got = decode(std::span<const char>(bytes.data(), len));
+    EXPECT_EQ(got.status, Decoded::Truncated) << "length " << len;
+  }
+}
+
+TEST(RecordFormat, EveryFlippedByteIsCaught) {
+  const auto bytes = put(9, "key", "value");
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto damaged = bytes;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x20);
+    auto got = decode(damaged);
+    EXPECT_NE(got.status, Decoded::Whole) << "byte " << i;
+  }
+}
+
+TEST(RecordFormat, ALengthBeyondTheBytesIsTruncatedAndAZeroOneIsDamaged) {
+  std::vector<char> huge(FRAME_HEADER + 4, '\0');
+  huge[7] = '\x7f';  // a length near 2^63
+  EXPECT_EQ(decode(huge).status, Decoded::Truncated);
+  std::vector<char> zeros(64, '\0');  // a zero-filled tail
+  auto got = decode(zeros);
+  EXPECT_EQ(got.status, Decoded::Damaged);
+  EXPECT_EQ(got.size, FRAME_HEADER);
+}
+
+}  // namespace
+}  // namespace kord::writelog

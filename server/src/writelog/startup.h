@@ -1,0 +1,27 @@
+#pragma once
+// The write log at start-up, once the table has been loaded from the data file or a snapshot.
+//
+//   - Restoring a snapshot: a log left in the data directory was written over other data, so
+//     replaying it over the snapshot could make a table that never existed. It is moved aside
+//     whole (to WRITELOG_DIR + ".before-restore-<UTC time>"), with a warning, and not replayed.
+//   - Otherwise the log is replayed (replay.h); a log that cannot be trusted stops start-up.
+// Then, for a policy, the log is opened in a new segment. Without one (the log is off) the
+// result is a passive log when segments were replayed, so that the next save deletes them,
+// and null when there were none.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "coredb/htable.h"
+#include "diskstore/fs.h"
+#include "writelog/writelog.h"
+
+namespace kord::writelog {
+
+std::expected<std::shared_ptr<WriteLog>, std::string> start_writelog(
+    coredb::Coremap& table, std::optional<SyncPolicy> policy, bool restoring,
+    diskstore::FileSystem& fs = diskstore::posix_fs());
+
+}  // namespace kord::writelog
