@@ -27,6 +27,9 @@ constexpr OptionDef OPTIONS[] = {
      "Stop accepting writes if any persistence method except BGSAVE fails (defaults to true)",
      &CliArgs::stopwriteonfail},
     {"--maxcon", "maxcon", "Set the maximum number of connections", &CliArgs::maxcon},
+    {"--metrics", "HOST:PORT",
+     "Serves Prometheus metrics over HTTP at /metrics on this address (off by default)",
+     &CliArgs::metrics},
 };
 
 struct FlagDef {

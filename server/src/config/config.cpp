@@ -15,7 +15,7 @@ constexpr const char* MIXED_SOURCES =
 // Any option that sets a value directly; --restore and --stop-write-on-fail are not among them.
 bool has_setting_options(const CliArgs& a) {
   return a.host || a.port || a.noart || a.nosave || a.saveduration || a.snapevery || a.snapkeep ||
-         a.sslkey || a.sslchain || a.maxcon || a.noloadboard;
+         a.sslkey || a.sslchain || a.maxcon || a.noloadboard || a.metrics;
 }
 
 std::expected<ConfigOutcome, ConfigError> decide(const CliArgs& args) {

@@ -73,6 +73,12 @@ struct Multi {
 };
 using PortConfig = std::variant<InsecureOnly, SecureOnly, Multi>;
 
+// The metrics endpoint, when turned on.
+struct MetricsConfig {
+  HostPort listen;
+  bool operator==(const MetricsConfig&) const = default;
+};
+
 struct ParsedConfig {
   BgsaveConfig bgsave;
   SnapshotConfig snapshot;
@@ -82,6 +88,7 @@ struct ParsedConfig {
   // False: plain connections are spread over the workers in turn and never moved (the load
   // board stays out of the way, so that its worth can be measured).
   bool load_board = true;
+  std::optional<MetricsConfig> metrics;  // off unless asked for
   bool operator==(const ParsedConfig&) const = default;
 };
 

@@ -137,8 +137,21 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
   auto ports = ports_from(args, host, static_cast<std::uint16_t>(*port));
   if (!ports) return std::unexpected(ports.error());
 
-  return ParsedConfig{*bgsave, *snapshot,  std::move(*ports),
-                      *maxcon, args.noart, !args.noloadboard};
+  std::optional<MetricsConfig> metrics;
+  if (args.metrics) {
+    auto listen = HostPort::parse(*args.metrics);
+    if (!listen) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--metrics`. Expected HOST:PORT with an IPv4 address or an IPv6 "
+          "address in brackets"));
+    }
+    metrics = MetricsConfig{*listen};
+  }
+
+  ParsedConfig cfg{*bgsave, *snapshot,  std::move(*ports),
+                   *maxcon, args.noart, !args.noloadboard, {}};
+  cfg.metrics = metrics;
+  return cfg;
 }
 
 }  // namespace kord::config

@@ -201,6 +201,24 @@ std::expected<SnapshotConfig, ConfigError> read_snapshot(const TableReader& root
   return SnapshotConfig{SnapshotConfig::Enabled{*every, *atmost, failsafe->value_or(true)}};
 }
 
+std::expected<std::optional<MetricsConfig>, ConfigError> read_metrics(const TableReader& root) {
+  auto table = root.table("metrics");
+  if (!table) return Fail(table.error());
+  if (!*table) return std::nullopt;
+  const TableReader& t = **table;
+  const char* kind = "a string \"HOST:PORT\"";
+  auto text = t.require("listen", t.string("listen", kind));
+  if (!text) return Fail(text.error());
+  auto listen = HostPort::parse(*text);
+  if (!listen) {
+    return Fail(ConfigError::syntax(
+        "invalid value for `metrics.listen`: expected HOST:PORT with an IPv4 address or an IPv6 "
+        "address in brackets" +
+        where(t.node("listen")->source())));
+  }
+  return MetricsConfig{*listen};
+}
+
 struct SslKeys {
   SslOpts opts;
   bool only = false;
@@ -244,6 +262,8 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   if (!snapshot) return Fail(snapshot.error());
   auto ssl = read_ssl(root);
   if (!ssl) return Fail(ssl.error());
+  auto metrics = read_metrics(root);
+  if (!metrics) return Fail(metrics.error());
 
   if (!bgsave->enabled) {
     logging::get("kord::config")
@@ -270,8 +290,10 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
       ports = Multi{server->host, server->port, std::move((*ssl)->opts)};
     }
   }
-  return ParsedConfig{*bgsave,           *snapshot,     std::move(ports),
-                      server->maxclient, server->noart, !server->noloadboard};
+  ParsedConfig cfg{*bgsave,           *snapshot,     std::move(ports),
+                   server->maxclient, server->noart, !server->noloadboard, {}};
+  cfg.metrics = *metrics;
+  return cfg;
 }
 
 std::expected<ParsedConfig, ConfigError> config_from_file(const std::string& path) {
