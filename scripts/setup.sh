@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config openssl
   libgtest-dev libbenchmark-dev libboost1.81-dev libssl-dev libjemalloc-dev
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev libpcre2-dev libedit-dev
-  libtbb-dev nlohmann-json3-dev python3-pytest python3-pexpect
+  libtbb-dev nlohmann-json3-dev prometheus-cpp-dev python3-pytest python3-pexpect
 )
 
 missing=()

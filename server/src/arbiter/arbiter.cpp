@@ -11,6 +11,7 @@
 #include "dbnet/tracked_task.h"
 #include "diskstore/load.h"
 #include "logging/log.h"
+#include "metrics/endpoint.h"
 #include "services/bgsave.h"
 #include "services/snapshot.h"
 
@@ -71,6 +72,17 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
     co_await bgsave_ended.receive_signal();
   };
 
+  std::unique_ptr<metrics::Endpoint> metrics_endpoint;
+  if (cfg.metrics) {
+    auto started = metrics::Endpoint::start(runtime.main_context().get_executor(),
+                                            cfg.metrics->listen, db);
+    if (!started) {
+      co_await stop_services();
+      co_return std::unexpected(std::move(started.error()));
+    }
+    metrics_endpoint = std::move(*started);
+  }
+
   auto listeners = dbnet::connect(cfg.ports, cfg.maxcon, db, shutdown, runtime);
   if (!listeners) {
     co_await stop_services();
@@ -98,6 +110,7 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   co_await listeners->stop_accepting();
   shutdown.release();
   co_await listeners->finish_with_termsig();
+  if (metrics_endpoint) co_await metrics_endpoint->stop();
   co_await snapshot_ended.receive_signal();
   co_await bgsave_ended.receive_signal();
   co_return db;

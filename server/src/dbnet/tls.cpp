@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "dbnet/connection_handler.h"
+#include "dbnet/net_stats.h"
 
 namespace kord::dbnet::tls {
 namespace {
@@ -75,7 +76,10 @@ asio::awaitable<void> serve(std::unique_ptr<Handler> handler,
     handler->set_waiting(false);
     state->running = false;
     bound.cancel();
-    if (ec) co_return;  // not TLS, a peer that left, the time bound or the shutdown signal
+    if (ec) {  // not TLS, a peer that left, the time bound or the shutdown signal
+      net_stats().tls_handshake_failures.fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    }
     log().debug("Connected to secure socket over TCP");
     log().debug("Spawned listener task");
     auto result = co_await handler->run();

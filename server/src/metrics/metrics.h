@@ -1,0 +1,50 @@
+#pragma once
+// Metrics: the series the metrics endpoint shows, kept in a prometheus-cpp registry and
+// brought up to date when scraped.
+//
+// Series: kord_connections (open now), kord_connections_accepted_total,
+// kord_tls_handshake_failures_total, kord_keys (entries in the table),
+// process_resident_memory_bytes, process_start_time_seconds, process_open_fds. Each is read
+// from its source at scrape time, so nothing is counted on the queries' path.
+//
+// Ownership and threads: holds a database handle until drop_database (start-up drops it before
+// the final save, which expects the only handle). Used from one thread at a time (the runtime's
+// main context).
+
+#include <optional>
+#include <string>
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+
+#include "coredb/coredb.h"
+
+namespace kord::metrics {
+
+class Metrics {
+ public:
+  explicit Metrics(coredb::CoreDB db);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // Every series in the Prometheus text format (version 0.0.4).
+  std::string scrape();
+  // Gives up the database handle; kord_keys then keeps its last value.
+  void drop_database() { db_.reset(); }
+
+ private:
+  void refresh();
+
+  prometheus::Registry registry_;
+  prometheus::Gauge& connections_;
+  prometheus::Counter& accepted_;
+  prometheus::Counter& handshake_failures_;
+  prometheus::Gauge& keys_;
+  prometheus::Gauge& resident_memory_;
+  prometheus::Gauge& start_time_;
+  prometheus::Gauge& open_fds_;
+  std::optional<coredb::CoreDB> db_;
+};
+
+}  // namespace kord::metrics
