@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from kord_harness import HEY
+from kord_harness import HEY, packet
 
 DEFAULT = ("--port", "0", "--noart", "--nosave")
 SCRAPE_TIMEOUT = 5
@@ -82,6 +82,10 @@ def test_series_follow_connections_and_keys(server):
         assert during["kord_connections"] == 1
         assert during["kord_connections_accepted_total"] == before[
             "kord_connections_accepted_total"] + 1
+        sent = b"".join(packet("SET", k, "1") for k in ("a", "b", "c"))
+        answers = len(b"*1\n!1\n0\n") * 3
+        assert during["kord_bytes_read_total"] - before["kord_bytes_read_total"] == len(sent)
+        assert during["kord_bytes_written_total"] - before["kord_bytes_written_total"] == answers
     assert eventually(lambda: scrape(port)["kord_connections"] == 0)
 
 

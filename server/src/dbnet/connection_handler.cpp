@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "dbnet/net_stats.h"
+#include "dbnet/traffic.h"
 #include "protocol/parser.h"
 #include "resp/responses.h"
 
@@ -122,6 +123,7 @@ auto ConnectionHandler<Stream>::settle_read(const error_code& ec, std::size_t n)
     -> std::expected<Fill, std::string> {
   auto& buffer = connection_.buffer();
   buffer.commit(n);
+  count_bytes_read(n);
   if (!ec) return Fill::Read;
   if (is_end_of_stream(ec)) {
     if (buffer.empty()) return Fill::Ended;

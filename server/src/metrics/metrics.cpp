@@ -3,6 +3,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "dbnet/net_stats.h"
+#include "dbnet/traffic.h"
 #include "metrics/process.h"
 
 namespace kord::metrics {
@@ -31,6 +32,10 @@ Metrics::Metrics(coredb::CoreDB db)
                         "Client connections accepted (plain and TLS)")),
       handshake_failures_(counter(registry_, "kord_tls_handshake_failures_total",
                                   "TLS handshakes that failed or timed out")),
+      bytes_read_(counter(registry_, "kord_bytes_read_total",
+                          "Bytes read from client connections (after TLS)")),
+      bytes_written_(counter(registry_, "kord_bytes_written_total",
+                             "Bytes written to client connections (before TLS)")),
       keys_(gauge(registry_, "kord_keys", "Entries in the table")),
       resident_memory_(gauge(registry_, "process_resident_memory_bytes",
                              "Resident memory size in bytes")),
@@ -50,6 +55,9 @@ void Metrics::refresh() {
   connections_.Set(static_cast<double>(accepted >= ended ? accepted - ended : 0));
   catch_up(accepted_, accepted);
   catch_up(handshake_failures_, net.tls_handshake_failures.load(std::memory_order_relaxed));
+  const auto traffic = dbnet::traffic_totals();
+  catch_up(bytes_read_, traffic.bytes_read);
+  catch_up(bytes_written_, traffic.bytes_written);
   if (db_) keys_.Set(static_cast<double>(db_->table().len()));
   if (auto rss = resident_memory_bytes()) resident_memory_.Set(static_cast<double>(*rss));
   if (auto fds = open_fds()) open_fds_.Set(static_cast<double>(*fds));

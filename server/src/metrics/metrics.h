@@ -3,7 +3,8 @@
 // brought up to date when scraped.
 //
 // Series: kord_connections (open now), kord_connections_accepted_total,
-// kord_tls_handshake_failures_total, kord_keys (entries in the table),
+// kord_tls_handshake_failures_total, kord_bytes_read_total, kord_bytes_written_total (protocol
+// bytes, after TLS), kord_keys (entries in the table),
 // process_resident_memory_bytes, process_start_time_seconds, process_open_fds. Each is read
 // from its source at scrape time, so nothing is counted on the queries' path.
 //
@@ -40,6 +41,8 @@ class Metrics {
   prometheus::Gauge& connections_;
   prometheus::Counter& accepted_;
   prometheus::Counter& handshake_failures_;
+  prometheus::Counter& bytes_read_;
+  prometheus::Counter& bytes_written_;
   prometheus::Gauge& keys_;
   prometheus::Gauge& resident_memory_;
   prometheus::Gauge& start_time_;
