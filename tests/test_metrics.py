@@ -9,6 +9,7 @@ import time
 import pytest
 
 from kord_harness import HEY, packet
+from test_persistence import block_data_file
 
 DEFAULT = ("--port", "0", "--noart", "--nosave")
 SCRAPE_TIMEOUT = 5
@@ -87,6 +88,21 @@ def test_series_follow_connections_and_keys(server):
         assert during["kord_bytes_read_total"] - before["kord_bytes_read_total"] == len(sent)
         assert during["kord_bytes_written_total"] - before["kord_bytes_written_total"] == answers
     assert eventually(lambda: scrape(port)["kord_connections"] == 0)
+
+
+def test_writes_refused_follows_a_failed_save(kord_factory):
+    server = kord_factory("--port", "0", "--noart", "--saveduration", "1", "--metrics",
+                          "127.0.0.1:0")
+    port = metrics_port(server)
+    assert scrape(port)["kord_writes_refused"] == 0
+    blocker = server.data_file()
+    block_data_file(blocker)  # a directory there makes the rename of every save fail
+    server.wait_for_log("BGSAVE failed with error: ")
+    assert eventually(lambda: scrape(port)["kord_writes_refused"] == 1)
+    mark = len(server.log())
+    blocker.rmdir()
+    server.wait_for_log("BGSAVE completed successfully", after=mark)
+    assert eventually(lambda: scrape(port)["kord_writes_refused"] == 0)
 
 
 def test_other_requests_are_not_found(server):

@@ -37,6 +37,8 @@ Metrics::Metrics(coredb::CoreDB db)
       bytes_written_(counter(registry_, "kord_bytes_written_total",
                              "Bytes written to client connections (before TLS)")),
       keys_(gauge(registry_, "kord_keys", "Entries in the table")),
+      writes_refused_(gauge(registry_, "kord_writes_refused",
+                            "1 while writes are refused after a failed save, else 0")),
       resident_memory_(gauge(registry_, "process_resident_memory_bytes",
                              "Resident memory size in bytes")),
       start_time_(gauge(registry_, "process_start_time_seconds",
@@ -58,7 +60,10 @@ void Metrics::refresh() {
   const auto traffic = dbnet::traffic_totals();
   catch_up(bytes_read_, traffic.bytes_read);
   catch_up(bytes_written_, traffic.bytes_written);
-  if (db_) keys_.Set(static_cast<double>(db_->table().len()));
+  if (db_) {
+    keys_.Set(static_cast<double>(db_->table().len()));
+    writes_refused_.Set(db_->is_poisoned() ? 1 : 0);
+  }
   if (auto rss = resident_memory_bytes()) resident_memory_.Set(static_cast<double>(*rss));
   if (auto fds = open_fds()) open_fds_.Set(static_cast<double>(*fds));
 }

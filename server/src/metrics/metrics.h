@@ -4,7 +4,8 @@
 //
 // Series: kord_connections (open now), kord_connections_accepted_total,
 // kord_tls_handshake_failures_total, kord_bytes_read_total, kord_bytes_written_total (protocol
-// bytes, after TLS), kord_keys (entries in the table),
+// bytes, after TLS), kord_keys (entries in the table), kord_writes_refused (1 while the store
+// refuses writes after a failed save or snapshot, else 0),
 // process_resident_memory_bytes, process_start_time_seconds, process_open_fds. Each is read
 // from its source at scrape time, so nothing is counted on the queries' path.
 //
@@ -44,6 +45,7 @@ class Metrics {
   prometheus::Counter& bytes_read_;
   prometheus::Counter& bytes_written_;
   prometheus::Gauge& keys_;
+  prometheus::Gauge& writes_refused_;
   prometheus::Gauge& resident_memory_;
   prometheus::Gauge& start_time_;
   prometheus::Gauge& open_fds_;
