@@ -99,10 +99,22 @@ def test_writes_refused_follows_a_failed_save(kord_factory):
     block_data_file(blocker)  # a directory there makes the rename of every save fail
     server.wait_for_log("BGSAVE failed with error: ")
     assert eventually(lambda: scrape(port)["kord_writes_refused"] == 1)
+    assert scrape(port)["kord_save_failures_total"] >= 1
     mark = len(server.log())
     blocker.rmdir()
     server.wait_for_log("BGSAVE completed successfully", after=mark)
     assert eventually(lambda: scrape(port)["kord_writes_refused"] == 0)
+    after = scrape(port)
+    assert abs(after["kord_save_last_success_timestamp_seconds"] - time.time()) < 60
+    assert 0 <= after["kord_save_last_duration_seconds"] < 60
+
+
+def test_snapshots_are_counted(kord_factory):
+    server = kord_factory(*DEFAULT, "--snapevery", "1", "--snapkeep", "2", "--metrics",
+                          "127.0.0.1:0")
+    port = metrics_port(server)
+    assert eventually(lambda: scrape(port)["kord_snapshots_total"] >= 1)
+    assert scrape(port)["kord_snapshot_failures_total"] == 0
 
 
 def test_other_requests_are_not_found(server):

@@ -5,6 +5,7 @@
 #include "dbnet/net_stats.h"
 #include "dbnet/traffic.h"
 #include "metrics/process.h"
+#include "services/save_stats.h"
 
 namespace kord::metrics {
 namespace {
@@ -39,6 +40,14 @@ Metrics::Metrics(coredb::CoreDB db)
       keys_(gauge(registry_, "kord_keys", "Entries in the table")),
       writes_refused_(gauge(registry_, "kord_writes_refused",
                             "1 while writes are refused after a failed save, else 0")),
+      save_last_success_(gauge(registry_, "kord_save_last_success_timestamp_seconds",
+                               "When the last good background save ended (0: none yet)")),
+      save_last_duration_(gauge(registry_, "kord_save_last_duration_seconds",
+                                "How long the last background save took")),
+      save_failures_(counter(registry_, "kord_save_failures_total", "Background saves that failed")),
+      snapshots_(counter(registry_, "kord_snapshots_total", "Periodic snapshots taken")),
+      snapshot_failures_(counter(registry_, "kord_snapshot_failures_total",
+                                 "Periodic snapshots that failed")),
       resident_memory_(gauge(registry_, "process_resident_memory_bytes",
                              "Resident memory size in bytes")),
       start_time_(gauge(registry_, "process_start_time_seconds",
@@ -60,6 +69,12 @@ void Metrics::refresh() {
   const auto traffic = dbnet::traffic_totals();
   catch_up(bytes_read_, traffic.bytes_read);
   catch_up(bytes_written_, traffic.bytes_written);
+  const auto& saves = services::save_stats();
+  save_last_success_.Set(saves.last_success_unix_seconds.load(std::memory_order_relaxed));
+  save_last_duration_.Set(saves.last_duration_seconds.load(std::memory_order_relaxed));
+  catch_up(save_failures_, saves.failures.load(std::memory_order_relaxed));
+  catch_up(snapshots_, saves.snapshots.load(std::memory_order_relaxed));
+  catch_up(snapshot_failures_, saves.snapshot_failures.load(std::memory_order_relaxed));
   if (db_) {
     keys_.Set(static_cast<double>(db_->table().len()));
     writes_refused_.Set(db_->is_poisoned() ? 1 : 0);

@@ -6,6 +6,9 @@
 // kord_tls_handshake_failures_total, kord_bytes_read_total, kord_bytes_written_total (protocol
 // bytes, after TLS), kord_keys (entries in the table), kord_writes_refused (1 while the store
 // refuses writes after a failed save or snapshot, else 0),
+// kord_save_last_success_timestamp_seconds, kord_save_last_duration_seconds,
+// kord_save_failures_total (the background save), kord_snapshots_total,
+// kord_snapshot_failures_total (the periodic snapshots),
 // process_resident_memory_bytes, process_start_time_seconds, process_open_fds. Each is read
 // from its source at scrape time, so nothing is counted on the queries' path.
 //
@@ -46,6 +49,11 @@ class Metrics {
   prometheus::Counter& bytes_written_;
   prometheus::Gauge& keys_;
   prometheus::Gauge& writes_refused_;
+  prometheus::Gauge& save_last_success_;
+  prometheus::Gauge& save_last_duration_;
+  prometheus::Counter& save_failures_;
+  prometheus::Counter& snapshots_;
+  prometheus::Counter& snapshot_failures_;
   prometheus::Gauge& resident_memory_;
   prometheus::Gauge& start_time_;
   prometheus::Gauge& open_fds_;

@@ -4,6 +4,7 @@
 
 #include "diskstore/flush.h"
 #include "logging/log.h"
+#include "services/save_stats.h"
 #include "services/interval.h"
 
 namespace kord::services::bgsave {
@@ -41,16 +42,26 @@ asio::awaitable<void> bgsave_scheduler(coredb::CoreDB handle, config::BgsaveConf
       co_return save(*table);
     };
     std::expected<void, std::string> saved;
+    const auto started = std::chrono::steady_clock::now();
     try {
       saved = co_await asio::co_spawn(blocking, job, asio::use_awaitable);
     } catch (const std::exception&) {
       log().error("Something caused the background service to panic");
       co_return;
     }
+    auto& stats = save_stats();
+    stats.last_duration_seconds.store(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+        std::memory_order_relaxed);
     if (saved) {
+      stats.last_success_unix_seconds.store(
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+              .count(),
+          std::memory_order_relaxed);
       log().info("BGSAVE completed successfully");
       handle.unpoison();
     } else {
+      stats.failures.fetch_add(1, std::memory_order_relaxed);
       log().error("BGSAVE failed with error: {}", saved.error());
       handle.poison();
     }
