@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include "dbnet/terminator.h"
 #include "dbnet/tracked_task.h"
 #include "diskstore/load.h"
+#include "diskstore/paths.h"
 #include "logging/log.h"
 #include "metrics/endpoint.h"
 #include "services/bgsave.h"
@@ -35,6 +38,19 @@ sigset_t termination_signals() {
   return set;
 }
 
+// What start-up loaded: "Loaded 3 keys (91 bytes) from ./data/data.bin in 0.4 ms", or, with
+// no file there, "No data in ./data/data.bin: starting with an empty table".
+void log_load(const std::string& file, std::size_t keys, std::chrono::steady_clock::duration took) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(file, ec);
+  if (ec) {
+    log().info("No data in {}: starting with an empty table", file);
+    return;
+  }
+  log().info("Loaded {} keys ({} bytes) from {} in {:.1f} ms", keys, bytes, file,
+             std::chrono::duration<double, std::milli>(took).count());
+}
+
 }  // namespace
 
 void block_termination_signals() {
@@ -51,8 +67,11 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
     dbnet::Runtime& runtime, config::ParsedConfig cfg, std::optional<std::string> restore_file) {
   auto shutdown = dbnet::SignalSender::create(runtime.main_context().get_executor());
 
+  const auto load_started = std::chrono::steady_clock::now();
   auto table = diskstore::load_table(restore_file);
   if (!table) co_return std::unexpected(std::move(table.error()));
+  log_load(restore_file ? diskstore::restore_path(*restore_file) : diskstore::PERSIST_FILE,
+           (*table)->len(), std::chrono::steady_clock::now() - load_started);
   std::optional<std::uint64_t> snapshot_keep;
   if (cfg.snapshot.enabled) snapshot_keep = cfg.snapshot.enabled->atmost;
   coredb::CoreDB db(std::move(*table), snapshot_keep);
