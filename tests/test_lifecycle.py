@@ -183,3 +183,12 @@ def test_start_up_says_what_it_loaded(kord_factory, tmp_path):
     assert len(loaded) == 1, second.messages()
     assert re.fullmatch(rf"Loaded 2 keys \({size} bytes\) from \./data/data\.bin in \d+\.\d ms",
                         loaded[0]), loaded
+
+
+def test_each_background_save_says_what_it_wrote(kord_factory):
+    kord = kord_factory("--port", "0", "--noart", "--saveduration", "1")
+    with kord.client() as c:
+        assert c.query("SET", "a", "1") == OKAY
+    line = kord.wait_for_log("Saved 1 keys ")  # a save before the SET says 0 keys
+    assert line.target == "kord::services::bgsave"
+    assert re.fullmatch(r"Saved 1 keys \(\d+ bytes\) in \d+\.\d ms", line.message), line.raw
