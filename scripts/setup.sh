@@ -10,6 +10,7 @@ BUILD=(
   g++ cmake ninja-build pkg-config gzip
   libboost1.81-dev libssl-dev libjemalloc-dev libspdlog-dev libfmt-dev libtomlplusplus-dev
   libcli11-dev libpcre2-dev libedit-dev libtbb-dev libxxhash-dev
+  prometheus-cpp-dev
 )
 # cpack's DEB generator; without dpkg-shlibdeps it writes a package with no dependencies.
 PACKAGE=(dpkg-dev file)

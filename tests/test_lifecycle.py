@@ -165,3 +165,30 @@ def test_default_settings_warn_and_use_port_2003(kord_factory):
     assert "Using settings from supplied configuration" not in kord.messages()
     assert kord.stop() == 0
     assert len(_banner_rows(kord.stdout_bytes())) == 8
+
+
+def test_start_up_says_what_it_loaded(kord_factory, tmp_path):
+    """One info line for the load: the file with its keys, bytes and time, or that there was
+    no file."""
+    workdir = tmp_path / "loads"
+    first = kord_factory(*QUICK, workdir=workdir)
+    assert "No data in ./data/data.bin: starting with an empty table" in first.messages()
+    with first.client() as c:
+        assert c.query("SET", "a", "1") == OKAY
+        assert c.query("SET", "b", "2") == OKAY
+    assert first.stop() == 0
+    size = (workdir / "data" / "data.bin").stat().st_size
+    second = kord_factory(*QUICK, workdir=workdir)
+    loaded = [m for m in second.messages() if m.startswith("Loaded ")]
+    assert len(loaded) == 1, second.messages()
+    assert re.fullmatch(rf"Loaded 2 keys \({size} bytes\) from \./data/data\.bin in \d+\.\d ms",
+                        loaded[0]), loaded
+
+
+def test_each_background_save_says_what_it_wrote(kord_factory):
+    kord = kord_factory("--port", "0", "--noart", "--saveduration", "1")
+    with kord.client() as c:
+        assert c.query("SET", "a", "1") == OKAY
+    line = kord.wait_for_log("Saved 1 keys ")  # a save before the SET says 0 keys
+    assert line.target == "kord::services::bgsave"
+    assert re.fullmatch(r"Saved 1 keys \(\d+ bytes\) in \d+\.\d ms", line.message), line.raw

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -10,7 +12,9 @@
 #include "dbnet/terminator.h"
 #include "dbnet/tracked_task.h"
 #include "diskstore/load.h"
+#include "diskstore/paths.h"
 #include "logging/log.h"
+#include "metrics/endpoint.h"
 #include "services/bgsave.h"
 #include "services/snapshot.h"
 #include "writelog/startup.h"
@@ -47,6 +51,19 @@ std::optional<writelog::SyncPolicy> sync_policy(config::WritelogMode mode) {
   return std::nullopt;
 }
 
+// What start-up loaded: "Loaded 3 keys (91 bytes) from ./data/data.bin in 0.4 ms", or, with
+// no file there, "No data in ./data/data.bin: starting with an empty table".
+void log_load(const std::string& file, std::size_t keys, std::chrono::steady_clock::duration took) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(file, ec);
+  if (ec) {
+    log().info("No data in {}: starting with an empty table", file);
+    return;
+  }
+  log().info("Loaded {} keys ({} bytes) from {} in {:.1f} ms", keys, bytes, file,
+             std::chrono::duration<double, std::milli>(took).count());
+}
+
 }  // namespace
 
 void block_termination_signals() {
@@ -63,8 +80,11 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
     dbnet::Runtime& runtime, config::ParsedConfig cfg, std::optional<std::string> restore_file) {
   auto shutdown = dbnet::SignalSender::create(runtime.main_context().get_executor());
 
+  const auto load_started = std::chrono::steady_clock::now();
   auto table = diskstore::load_table(restore_file);
   if (!table) co_return std::unexpected(std::move(table.error()));
+  log_load(restore_file ? diskstore::restore_path(*restore_file) : diskstore::PERSIST_FILE,
+           (*table)->len(), std::chrono::steady_clock::now() - load_started);
   std::optional<std::uint64_t> snapshot_keep;
   if (cfg.snapshot.enabled) snapshot_keep = cfg.snapshot.enabled->atmost;
   auto wlog = writelog::start_writelog(**table, sync_policy(cfg.writelog), restore_file.has_value());
@@ -94,6 +114,17 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
     co_await bgsave_ended.receive_signal();
   };
 
+  std::unique_ptr<metrics::Endpoint> metrics_endpoint;
+  if (cfg.metrics) {
+    auto started = metrics::Endpoint::start(runtime.main_context().get_executor(),
+                                            cfg.metrics->listen, db);
+    if (!started) {
+      co_await stop_services();
+      co_return std::unexpected(std::move(started.error()));
+    }
+    metrics_endpoint = std::move(*started);
+  }
+
   auto listeners = dbnet::connect(cfg.ports, cfg.maxcon, db, shutdown, runtime);
   if (!listeners) {
     co_await stop_services();
@@ -121,6 +152,7 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   co_await listeners->stop_accepting();
   shutdown.release();
   co_await listeners->finish_with_termsig();
+  if (metrics_endpoint) co_await metrics_endpoint->stop();
   co_await snapshot_ended.receive_signal();
   co_await bgsave_ended.receive_signal();
   co_return db;

@@ -34,6 +34,9 @@ constexpr OptionDef OPTIONS[] = {
      "Sets the write log: off, everysec (synced every second) or always (synced before each "
      "answer); defaults to off",
      &CliArgs::writelog},
+    {"--metrics", "HOST:PORT",
+     "Serves Prometheus metrics over HTTP at /metrics on this address (off by default)",
+     &CliArgs::metrics},
 };
 
 struct FlagDef {

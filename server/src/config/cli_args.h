@@ -24,6 +24,7 @@ struct CliArgs {
   std::optional<std::string> stopwriteonfail;
   std::optional<std::string> maxcon;
   std::optional<std::string> writelog;
+  std::optional<std::string> metrics;
   bool noart = false;
   bool nosave = false;
   bool sslonly = false;

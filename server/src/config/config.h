@@ -83,6 +83,11 @@ enum class WritelogMode { Off, Everysec, Always };
 
 // "off", "everysec" or "always"; empty for any other text.
 std::optional<WritelogMode> parse_writelog_mode(std::string_view text);
+// The metrics endpoint, when turned on.
+struct MetricsConfig {
+  HostPort listen;
+  bool operator==(const MetricsConfig&) const = default;
+};
 
 struct ParsedConfig {
   BgsaveConfig bgsave;
@@ -94,6 +99,7 @@ struct ParsedConfig {
   // board stays out of the way, so that its worth can be measured).
   bool load_board = true;
   WritelogMode writelog = WritelogMode::Off;
+  std::optional<MetricsConfig> metrics;  // off unless asked for
   bool operator==(const ParsedConfig&) const = default;
 };
 

@@ -131,6 +131,7 @@ TEST(ConfigSource, FileMixedWithSettingOptionsIsRefused) {
         Args{"-c", "cfg.toml", "-k", "k"}, Args{"-c", "cfg.toml", "-z", "z"},
         Args{"-c", "cfg.toml", "--maxcon", "1"}, Args{"-c", "cfg.toml", "--sslclientca", "ca"},
         Args{"-c", "cfg.toml", "--noloadboard"},
+        Args{"-c", "cfg.toml", "--metrics", "127.0.0.1:1"},
         // The conflict is found before any value is checked.
         Args{"--port", "bad", "-c", "cfg.toml"}}) {
     SCOPED_TRACE(joined(args));
@@ -162,6 +163,9 @@ constexpr const char* BAD_HOST =
     "Argument error: Invalid value for `--host`. Expected a valid IPv4 or IPv6 address";
 constexpr const char* BAD_MAXCON =
     "Argument error: Invalid value for `--maxcon`. Expected a valid positive integer";
+constexpr const char* BAD_METRICS =
+    "Argument error: Invalid value for `--metrics`. Expected HOST:PORT with an IPv4 address or "
+    "an IPv6 address in brackets";
 constexpr const char* BAD_BGSAVE_OPTS =
     "Argument error: Invalid options for BGSAVE. Either supply `--nosave` or `--saveduration` "
     "or nothing";
@@ -211,6 +215,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"-h", " 127.0.0.1"}, BAD_HOST}, Refusal{{"-h", "::1%lo"}, BAD_HOST},
         Refusal{{"-h", "\xc0\xaf"}, BAD_HOST},
         Refusal{{"--maxcon", "-5"}, BAD_MAXCON},
+        Refusal{{"--metrics", "9100"}, BAD_METRICS},
+        Refusal{{"--metrics", "localhost:9100"}, BAD_METRICS},
+        Refusal{{"--metrics", "::1:9100"}, BAD_METRICS},
+        Refusal{{"--metrics", "127.0.0.1:"}, BAD_METRICS},
+        Refusal{{"--metrics", "127.0.0.1:65536"}, BAD_METRICS},
         Refusal{{"--maxcon", "18446744073709551616"}, BAD_MAXCON},
         Refusal{{"--maxcon", "1e3"}, BAD_MAXCON},
         Refusal{{"--nosave", "-S", "5"}, BAD_BGSAVE_OPTS},
@@ -293,6 +302,11 @@ ParsedConfig with_snapshot(std::uint64_t every, std::uint64_t atmost, bool fails
   cfg.snapshot.enabled = SnapshotConfig::Enabled{every, atmost, failsafe};
   return cfg;
 }
+ParsedConfig with_metrics(const char* host, std::uint16_t port) {
+  ParsedConfig cfg;
+  cfg.metrics = MetricsConfig{HostPort{*HostAddr::parse(host), port}};
+  return cfg;
+}
 ParsedConfig with_maxcon(std::uint64_t maxcon) {
   ParsedConfig cfg;
   cfg.maxcon = maxcon;
@@ -313,6 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{{"--host", "0.0.0.0", "-p", "9"},
                  with_ports(InsecureOnly{*HostAddr::parse("0.0.0.0"), 9})},
         Accepted{{"--maxcon", "0"}, with_maxcon(0)},
+        Accepted{{"--metrics", "127.0.0.1:9100"}, with_metrics("127.0.0.1", 9100)},
+        Accepted{{"--metrics", "[::1]:0"}, with_metrics("::1", 0)},
         Accepted{{"--maxcon", "+18446744073709551615"}, with_maxcon(18446744073709551615ull)},
         Accepted{{"--nosave"}, with_bgsave(false, 120)},
         Accepted{{"-S", "5"}, with_bgsave(true, 5)},

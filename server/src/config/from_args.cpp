@@ -156,8 +156,19 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
     writelog = *mode;
   }
 
-  return ParsedConfig{*bgsave,     *snapshot,          std::move(*ports), *maxcon,
-                      args.noart, !args.noloadboard, writelog};
+  std::optional<MetricsConfig> metrics;
+  if (args.metrics) {
+    auto listen = HostPort::parse(*args.metrics);
+    if (!listen) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--metrics`. Expected HOST:PORT with an IPv4 address or an IPv6 "
+          "address in brackets"));
+    }
+    metrics = MetricsConfig{*listen};
+  }
+
+  return ParsedConfig{*bgsave,    *snapshot,         std::move(*ports), *maxcon,
+                      args.noart, !args.noloadboard, writelog,          std::move(metrics)};
 }
 
 }  // namespace kord::config

@@ -218,6 +218,24 @@ std::expected<WritelogMode, ConfigError> read_writelog(const TableReader& root) 
   return *mode;
 }
 
+std::expected<std::optional<MetricsConfig>, ConfigError> read_metrics(const TableReader& root) {
+  auto table = root.table("metrics");
+  if (!table) return Fail(table.error());
+  if (!*table) return std::nullopt;
+  const TableReader& t = **table;
+  const char* kind = "a string \"HOST:PORT\"";
+  auto text = t.require("listen", t.string("listen", kind));
+  if (!text) return Fail(text.error());
+  auto listen = HostPort::parse(*text);
+  if (!listen) {
+    return Fail(ConfigError::syntax(
+        "invalid value for `metrics.listen`: expected HOST:PORT with an IPv4 address or an IPv6 "
+        "address in brackets" +
+        where(t.node("listen")->source())));
+  }
+  return MetricsConfig{*listen};
+}
+
 struct SslKeys {
   SslOpts opts;
   bool only = false;
@@ -266,6 +284,8 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   if (!ssl) return Fail(ssl.error());
   auto writelog = read_writelog(root);
   if (!writelog) return Fail(writelog.error());
+  auto metrics = read_metrics(root);
+  if (!metrics) return Fail(metrics.error());
 
   if (!bgsave->enabled) {
     logging::get("kord::config")
@@ -292,8 +312,16 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
       ports = Multi{server->host, server->port, std::move((*ssl)->opts)};
     }
   }
-  return ParsedConfig{*bgsave,           *snapshot,     std::move(ports),
-                      server->maxclient, server->noart, !server->noloadboard, *writelog};
+  ParsedConfig cfg;
+  cfg.bgsave = *bgsave;
+  cfg.snapshot = *snapshot;
+  cfg.ports = std::move(ports);
+  cfg.maxcon = server->maxclient;
+  cfg.noart = server->noart;
+  cfg.load_board = !server->noloadboard;
+  cfg.writelog = *writelog;
+  cfg.metrics = *metrics;
+  return cfg;
 }
 
 std::expected<ParsedConfig, ConfigError> config_from_file(const std::string& path) {

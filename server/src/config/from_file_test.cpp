@@ -50,6 +50,9 @@ chain = "/etc/kord/chain.pem"
 port = 4001
 only = true
 clientca = "/etc/kord/clients.pem"
+
+[metrics]
+listen = "[::1]:9100"
 )");
   ParsedConfig expected;
   expected.ports = SecureOnly{addr("::1"), SslOpts{"/etc/kord/key.pem", "/etc/kord/chain.pem", 4001,
@@ -59,6 +62,7 @@ clientca = "/etc/kord/clients.pem"
   expected.maxcon = 7;
   expected.noart = true;
   expected.load_board = false;
+  expected.metrics = MetricsConfig{HostPort{addr("::1"), 9100}};
   EXPECT_EQ(cfg, expected);
 }
 
@@ -183,6 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"[server]\nhost = \"::1\"\nport = 1\nnoloadboard = \"yes\"\n",
                 syntax("invalid type for `server.noloadboard`: expected a boolean, found a "
                        "string at line 4, column 15")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[metrics]\nlisten = \"::1:9\"\n",
+                syntax("invalid value for `metrics.listen`: expected HOST:PORT with an IPv4 "
+                       "address or an IPv6 address in brackets at line 5, column 10")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[metrics]\n",
+                syntax("missing field `listen` in table `metrics` at line 4, column 1")},
         Refusal{"[server]\nhost = \"::1\"\nport = 1\nmaxclient = -3\n",
                 syntax("invalid value -3 for `server.maxclient`: expected a non-negative integer "
                        "at line 4, column 13")},

@@ -3,6 +3,7 @@
 // name is not an address. A plain value type, safe to copy between threads.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ class HostAddr {
   HostAddr() = default;
   Family family_ = Family::V4;
   std::array<unsigned char, 16> bytes_{};
+};
+
+// An address with its port, written "HOST:PORT" ("127.0.0.1:9100", "[::1]:9100": an IPv6
+// host in brackets).
+struct HostPort {
+  HostAddr host;
+  std::uint16_t port;
+  bool operator==(const HostPort&) const = default;
+  // Empty for any other text: a missing, empty or out-of-range port, a name, a bare IPv6 host.
+  static std::optional<HostPort> parse(std::string_view text);
 };
 
 }  // namespace kord::config

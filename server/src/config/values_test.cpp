@@ -49,5 +49,15 @@ TEST(HostAddr, ParsesAddressesOnly) {
   EXPECT_FALSE(HostAddr::parse(std::string_view("127.0.0.1\0junk", 14)));
 }
 
+TEST(HostPort, AddressAndPort) {
+  EXPECT_EQ(HostPort::parse("127.0.0.1:9100"), (HostPort{HostAddr::loopback_v4(), 9100}));
+  EXPECT_EQ(HostPort::parse("[::1]:65535"), (HostPort{*HostAddr::parse("::1"), 65535}));
+  for (const char* bad : {"", ":", "127.0.0.1", "127.0.0.1:", "127.0.0.1:+1", "127.0.0.1:65536",
+                          "::1:9100", "[::1]", "[127.0.0.1]:1", "localhost:1", "1.2.3.4:1 "}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(HostPort::parse(bad));
+  }
+}
+
 }  // namespace
 }  // namespace kord::config

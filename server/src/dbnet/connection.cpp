@@ -4,6 +4,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "dbnet/traffic.h"
+
 namespace kord::dbnet::connection {
 
 spdlog::logger& log() {
@@ -45,7 +47,10 @@ std::optional<error_code> Connection<Stream>::try_write_now() {
         output_.clear();
         return ec;
       }
-      if (!ec) output_.consume(sent);
+      if (!ec) {
+        output_.consume(sent);
+        count_bytes_written(sent);
+      }
       if (output_.empty()) return error_code{};
     }
   }
@@ -57,6 +62,7 @@ asio::awaitable<error_code> Connection<Stream>::write_rest() {
   auto pending = output_.pending();
   auto [ec, n] =
       co_await asio::async_write(stream_, asio::buffer(pending.data(), pending.size()), AS_RESULT);
+  count_bytes_written(n);
   output_.clear();
   co_return ec;
 }

@@ -4,10 +4,10 @@
 // the connection handler does on them.
 //
 // Reads go through the stream's own asynchronous read, which tries the socket before it
-// waits for readiness. (At one request in flight that first try finds nothing: one system call
-// in four per request. The library's public interface offers no way to skip it for less: its
-// wait for readiness re-arms the socket's event registration each time, which costs the same
-// call. So the try stays.)
+// waits for readiness. (When the peer is still waiting for its answer that try finds nothing:
+// at 50 connections with one request in flight, about one read in three. The library's public
+// interface offers no way to skip it for less: its wait for readiness re-arms the socket's
+// event registration each time, which costs the same call. So the try stays.)
 //
 // Writes: write_out writes every pending output byte; on a plain TCP socket it first tries one
 // direct send, which settles most answers without a wait.

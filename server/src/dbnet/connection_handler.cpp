@@ -4,6 +4,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "dbnet/net_stats.h"
+#include "dbnet/traffic.h"
 #include "protocol/parser.h"
 #include "resp/responses.h"
 
@@ -19,11 +21,14 @@ ConnectionHandler<Stream>::ConnectionHandler(coredb::CoreDB db_handle, Stream st
       idle_(std::move(terminator)),
       blocking_(std::move(blocking)),
       connection_(std::move(stream)),
-      db_handle_(std::move(db_handle)) {}
+      db_handle_(std::move(db_handle)) {
+  net_stats().accepted.fetch_add(1, std::memory_order_relaxed);
+}
 
 template <typename Stream>
 ConnectionHandler<Stream>::~ConnectionHandler() {
   connection_limit_->release();
+  net_stats().ended.fetch_add(1, std::memory_order_relaxed);
 }
 
 template <typename Stream>
@@ -129,6 +134,7 @@ auto ConnectionHandler<Stream>::settle_read(const error_code& ec, std::size_t n)
     -> std::expected<Fill, std::string> {
   auto& buffer = connection_.buffer();
   buffer.commit(n);
+  count_bytes_read(n);
   if (!ec) return Fill::Read;
   if (is_end_of_stream(ec)) {
     if (buffer.empty()) return Fill::Ended;

@@ -9,6 +9,7 @@
 
 #include "dbnet/client_auth.h"
 #include "dbnet/connection_handler.h"
+#include "dbnet/net_stats.h"
 
 namespace kord::dbnet::tls {
 namespace {
@@ -92,6 +93,7 @@ asio::awaitable<void> serve(std::unique_ptr<Handler> handler,
     state->running = false;
     bound.cancel();
     if (ec) {  // not TLS, a refused certificate, a peer that left, the time bound, shutdown
+      net_stats().tls_handshake_failures.fetch_add(1, std::memory_order_relaxed);
       log_handshake_failure(stream, ec);
       co_return;
     }

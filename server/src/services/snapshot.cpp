@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "diskstore/snapshot.h"
+#include "services/save_stats.h"
 #include "logging/log.h"
 #include "services/interval.h"
 
@@ -48,6 +49,8 @@ asio::awaitable<void> snapshot_service(coredb::CoreDB handle, config::SnapshotCo
       log().error("MKSNAP INTERNAL SERVICE PANIC");
       co_return;
     }
+    auto& stats = save_stats();
+    (taken ? stats.snapshots : stats.snapshot_failures).fetch_add(1, std::memory_order_relaxed);
     if (taken) {
       handle.unpoison();
     } else if (settings.failsafe) {

@@ -1,0 +1,92 @@
+#include "metrics/metrics.h"
+
+#include <prometheus/text_serializer.h>
+
+#include "actions/logged_writes.h"
+#include "dbnet/net_stats.h"
+#include "dbnet/traffic.h"
+#include "metrics/process.h"
+#include "services/save_stats.h"
+
+namespace kord::metrics {
+namespace {
+
+prometheus::Gauge& gauge(prometheus::Registry& registry, const char* name, const char* help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({});
+}
+
+prometheus::Counter& counter(prometheus::Registry& registry, const char* name,
+                             const char* help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(registry).Add({});
+}
+
+// Brings a counter up to a total kept elsewhere (which only grows).
+void catch_up(prometheus::Counter& counter, std::uint64_t total) {
+  const double now = static_cast<double>(total);
+  if (now > counter.Value()) counter.Increment(now - counter.Value());
+}
+
+}  // namespace
+
+Metrics::Metrics(coredb::CoreDB db)
+    : connections_(gauge(registry_, "kord_connections", "Client connections open now")),
+      accepted_(counter(registry_, "kord_connections_accepted_total",
+                        "Client connections accepted (plain and TLS)")),
+      handshake_failures_(counter(registry_, "kord_tls_handshake_failures_total",
+                                  "TLS handshakes that failed or timed out")),
+      bytes_read_(counter(registry_, "kord_bytes_read_total",
+                          "Bytes read from client connections (after TLS)")),
+      bytes_written_(counter(registry_, "kord_bytes_written_total",
+                             "Bytes written to client connections (before TLS)")),
+      keys_(gauge(registry_, "kord_keys", "Entries in the table")),
+      writes_refused_(gauge(registry_, "kord_writes_refused",
+                            "1 while writes are refused after a failed save, else 0")),
+      save_last_success_(gauge(registry_, "kord_save_last_success_timestamp_seconds",
+                               "When the last good background save ended (0: none yet)")),
+      save_last_duration_(gauge(registry_, "kord_save_last_duration_seconds",
+                                "How long the last background save took")),
+      save_failures_(counter(registry_, "kord_save_failures_total", "Background saves that failed")),
+      snapshots_(counter(registry_, "kord_snapshots_total", "Periodic snapshots taken")),
+      snapshot_failures_(counter(registry_, "kord_snapshot_failures_total",
+                                 "Periodic snapshots that failed")),
+      resident_memory_(gauge(registry_, "process_resident_memory_bytes",
+                             "Resident memory size in bytes")),
+      start_time_(gauge(registry_, "process_start_time_seconds",
+                        "Start time of the process since the Unix epoch in seconds")),
+      open_fds_(gauge(registry_, "process_open_fds", "Number of open file descriptors")),
+      db_(std::move(db)) {
+  if (auto start = start_time_seconds()) start_time_.Set(*start);
+}
+
+void Metrics::refresh() {
+  auto& net = dbnet::net_stats();
+  // Ended is read first: a connection that comes and goes in between cannot make the
+  // difference negative.
+  const auto ended = net.ended.load(std::memory_order_relaxed);
+  const auto accepted = net.accepted.load(std::memory_order_relaxed);
+  connections_.Set(static_cast<double>(accepted >= ended ? accepted - ended : 0));
+  catch_up(accepted_, accepted);
+  catch_up(handshake_failures_, net.tls_handshake_failures.load(std::memory_order_relaxed));
+  const auto traffic = dbnet::traffic_totals();
+  catch_up(bytes_read_, traffic.bytes_read);
+  catch_up(bytes_written_, traffic.bytes_written);
+  const auto& saves = services::save_stats();
+  save_last_success_.Set(saves.last_success_unix_seconds.load(std::memory_order_relaxed));
+  save_last_duration_.Set(saves.last_duration_seconds.load(std::memory_order_relaxed));
+  catch_up(save_failures_, saves.failures.load(std::memory_order_relaxed));
+  catch_up(snapshots_, saves.snapshots.load(std::memory_order_relaxed));
+  catch_up(snapshot_failures_, saves.snapshot_failures.load(std::memory_order_relaxed));
+  if (db_) {
+    keys_.Set(static_cast<double>(db_->table().len()));
+    writes_refused_.Set(actions::writes_refused(*db_) ? 1 : 0);
+  }
+  if (auto rss = resident_memory_bytes()) resident_memory_.Set(static_cast<double>(*rss));
+  if (auto fds = open_fds()) open_fds_.Set(static_cast<double>(*fds));
+}
+
+std::string Metrics::scrape() {
+  refresh();
+  return prometheus::TextSerializer().Serialize(registry_.Collect());
+}
+
+}  // namespace kord::metrics

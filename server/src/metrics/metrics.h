@@ -1,0 +1,63 @@
+#pragma once
+// Metrics: the series the metrics endpoint shows, kept in a prometheus-cpp registry and
+// brought up to date when scraped.
+//
+// Series: kord_connections (open now), kord_connections_accepted_total,
+// kord_tls_handshake_failures_total, kord_bytes_read_total, kord_bytes_written_total (protocol
+// bytes, after TLS), kord_keys (entries in the table), kord_writes_refused (1 while the store
+// refuses writes after a failed save or snapshot, or while the write log cannot sync, else 0),
+// kord_save_last_success_timestamp_seconds, kord_save_last_duration_seconds,
+// kord_save_failures_total (the background save), kord_snapshots_total,
+// kord_snapshot_failures_total (the periodic snapshots),
+// process_resident_memory_bytes, process_start_time_seconds, process_open_fds. Each is read
+// from its source at scrape time, so nothing is counted on the queries' path.
+//
+// Ownership and threads: holds a database handle until drop_database (start-up drops it before
+// the final save, which expects the only handle). Used from one thread at a time (the runtime's
+// main context).
+
+#include <optional>
+#include <string>
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+
+#include "coredb/coredb.h"
+
+namespace kord::metrics {
+
+class Metrics {
+ public:
+  explicit Metrics(coredb::CoreDB db);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // Every series in the Prometheus text format (version 0.0.4).
+  std::string scrape();
+  // Gives up the database handle; kord_keys then keeps its last value.
+  void drop_database() { db_.reset(); }
+
+ private:
+  void refresh();
+
+  prometheus::Registry registry_;
+  prometheus::Gauge& connections_;
+  prometheus::Counter& accepted_;
+  prometheus::Counter& handshake_failures_;
+  prometheus::Counter& bytes_read_;
+  prometheus::Counter& bytes_written_;
+  prometheus::Gauge& keys_;
+  prometheus::Gauge& writes_refused_;
+  prometheus::Gauge& save_last_success_;
+  prometheus::Gauge& save_last_duration_;
+  prometheus::Counter& save_failures_;
+  prometheus::Counter& snapshots_;
+  prometheus::Counter& snapshot_failures_;
+  prometheus::Gauge& resident_memory_;
+  prometheus::Gauge& start_time_;
+  prometheus::Gauge& open_fds_;
+  std::optional<coredb::CoreDB> db_;
+};
+
+}  // namespace kord::metrics
