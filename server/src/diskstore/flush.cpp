@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <span>
 
+#include "diskstore/file_io.h"
 #include "diskstore/paths.h"
 
 namespace kord::diskstore {
@@ -31,29 +32,6 @@ class OpenFile {
   int fd_;
   bool locked_ = false;
 };
-
-template <typename Call>
-int retry_on_eintr(Call&& call) {
-  int err;
-  do {
-    err = call();
-  } while (err == EINTR);
-  return err;
-}
-
-std::expected<void, DiskError> write_all(FileSystem& fs, int fd, std::span<const char> bytes,
-                                         const std::string& path) {
-  while (!bytes.empty()) {
-    auto n = fs.write(fd, bytes.data(), bytes.size());
-    if (!n) {
-      if (n.error() == EINTR) continue;
-      return Fail(os_failure("write", path, n.error()));
-    }
-    if (*n == 0) return Fail(DiskError{0, "Failed to write '" + path + "': wrote zero bytes"});
-    bytes = bytes.subspan(*n);
-  }
-  return {};
-}
 
 std::expected<void, DiskError> write_and_sync(FileSystem& fs, int fd, std::span<const char> bytes,
                                               const std::string& path) {

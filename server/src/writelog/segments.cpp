@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "diskstore/file_io.h"
 #include "diskstore/load.h"
 
 namespace kord::writelog {
@@ -17,6 +18,8 @@ namespace {
 
 using diskstore::DiskError;
 using diskstore::os_failure;
+using diskstore::retry_on_eintr;
+using diskstore::write_all;
 using Fail = std::unexpected<DiskError>;
 
 constexpr std::string_view PREFIX = "segment-";
@@ -46,27 +49,6 @@ std::uint64_t get_u64(const char* at) {
   return v;
 }
 
-template <typename Call>
-int retry_on_eintr(Call&& call) {
-  int err;
-  do {
-    err = call();
-  } while (err == EINTR);
-  return err;
-}
-
-std::expected<void, DiskError> write_all(diskstore::FileSystem& fs, int fd,
-                                         const std::vector<char>& bytes, const std::string& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = fs.write(fd, bytes.data() + done, bytes.size() - done);
-    if (!n && n.error() == EINTR) continue;
-    if (!n) return Fail(os_failure("write", path, n.error()));
-    if (*n == 0) return Fail(DiskError{0, "Failed to write '" + path + "': wrote zero bytes"});
-    done += *n;
-  }
-  return {};
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "diskstore/disk_error.h"
+#include "diskstore/file_io.h"
 #include "logging/log.h"
 #include "writelog/record.h"
 #include "writelog/segments.h"
@@ -41,18 +42,11 @@ constexpr std::size_t RETAINED_BATCH = 4u << 20;
 // Threads are spread over the stripes in the order in which they first append.
 std::atomic<std::size_t> next_thread_stripe{0};
 
+using diskstore::retry_on_eintr;
+
 spdlog::logger& log() {
   static spdlog::logger& logger = logging::get("kord::writelog");
   return logger;
-}
-
-template <typename Call>
-int retry_on_eintr(Call&& call) {
-  int err;
-  do {
-    err = call();
-  } while (err == EINTR);
-  return err;
 }
 
 }  // namespace
