@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Korvane needs.
 # Idempotent: when everything is present it prints nothing and changes nothing.
+# --fuzz adds clang 19, its sanitizer runtimes and symbolizer, which only the fuzz build
+# (scripts/fuzz.sh) uses; the normal build stays on g++.
 set -euo pipefail
 
 PACKAGES=(
@@ -9,6 +11,9 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev libpcre2-dev libedit-dev
   libtbb-dev nlohmann-json3-dev python3-pytest python3-pexpect
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang-19 libclang-rt-19-dev llvm-19)
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
