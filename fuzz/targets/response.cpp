@@ -1,9 +1,9 @@
 // The client's response decoder and the shell's printer, on arbitrary bytes from a server the
 // client may not trust.
 //
-// The bytes arrive in a receive buffer as a connection would fill it, in pieces whose sizes the
-// first input byte chooses; every response taken out of it is printed as the shell prints it.
-// Properties checked besides the sanitizers':
+// The bytes arrive in a receive buffer as a connection would fill it, in pieces whose size the
+// first input byte chooses (at most 64 pieces); every response taken out of it is printed as the
+// shell prints it. Properties checked besides the sanitizers':
 //   - a decoded packet never claims bytes beyond the buffer, and what follows it starts with '*';
 //   - the packet without its last byte is incomplete (a reader waits instead of misreading);
 //   - writing the decoded response back and decoding that gives the same response.
@@ -136,7 +136,12 @@ void take_and_print(std::string_view bytes, std::size_t piece) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t piece = data[0] == 0 ? size : data[0];
+  // Pieces of data[0] bytes (0: all at once), but never more than MAX_PIECES of them: the
+  // buffer is decoded from its start after every piece, so byte-sized pieces of a long input
+  // would spend the run re-reading the same bytes.
+  constexpr std::size_t MAX_PIECES = 64;
+  const std::size_t piece =
+      data[0] == 0 ? size : std::max<std::size_t>(data[0], size / MAX_PIECES + 1);
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   check_decoder(bytes);
   take_and_print(bytes, piece);
