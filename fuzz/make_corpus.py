@@ -4,7 +4,8 @@
 Packets and answers are taken from the string literals of the parser, decoder and dispatcher
 tests; settings from the settings tests and the example file; data files and old layouts are
 built here the way their tests build them. Run it again after those tests change; the files
-are checked in, so fuzzing needs no Python.
+are checked in, so fuzzing needs no Python. Files named regress-* are reproducers of past
+findings, added by hand, and are left alone.
 """
 import hashlib
 import pathlib
@@ -57,8 +58,10 @@ def literals(path: str):
 def write(target: str, seeds):
     folder = CORPUS / target
     folder.mkdir(parents=True, exist_ok=True)
+    # Reproducers of past findings (regress-*) are kept; the seeds are made afresh.
     for old in folder.iterdir():
-        old.unlink()
+        if not old.name.startswith("regress-"):
+            old.unlink()
     unique = {bytes(s) for s in seeds}
     for seed in sorted(unique):
         (folder / hashlib.sha1(seed).hexdigest()).write_bytes(seed)
