@@ -65,8 +65,10 @@ std::string write_settings(const ParsedConfig& cfg) {
                                        {"atmost", as_toml(snap->atmost)},
                                        {"failsafe", snap->failsafe}});
   }
+  // Plain quoted strings only: the reader's default writer puts a text that starts with a line
+  // end into a multi-line string, whose first line end any reader then drops.
   std::ostringstream out;
-  out << doc;
+  out << toml::toml_formatter(doc, toml::format_flags::none);
   return out.str();
 }
 
