@@ -3,6 +3,8 @@
 #   scripts/setup.sh           everything: build, tests, benchmarks and packaging
 #   scripts/setup.sh build     only what building and running the three programs needs
 #   scripts/setup.sh package   what building them and their Debian package needs
+#   scripts/setup.sh --fuzz    everything, and clang 19 with its sanitizer runtimes and
+#                              symbolizer, which only the fuzz build (scripts/fuzz.sh) uses
 # Idempotent: when everything asked for is present it prints nothing and changes nothing.
 set -euo pipefail
 
@@ -19,11 +21,15 @@ PACKAGE=(dpkg-dev file)
 TEST=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-pexpect openssl
       systemd)
 
+# The fuzz build: clang (the rest of the build stays on g++) and its symbolizer.
+FUZZ=(clang-19 libclang-rt-19-dev llvm-19)
+
 case "${1:-all}" in
   build) PACKAGES=("${BUILD[@]}") ;;
   package) PACKAGES=("${BUILD[@]}" "${PACKAGE[@]}") ;;
   all) PACKAGES=("${BUILD[@]}" "${PACKAGE[@]}" "${TEST[@]}") ;;
-  *) echo "usage: scripts/setup.sh [all|build|package]" >&2; exit 2 ;;
+  --fuzz) PACKAGES=("${BUILD[@]}" "${PACKAGE[@]}" "${TEST[@]}" "${FUZZ[@]}") ;;
+  *) echo "usage: scripts/setup.sh [all|build|package|--fuzz]" >&2; exit 2 ;;
 esac
 
 missing=()

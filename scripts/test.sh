@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (benchmarks included) with warnings as errors,
 # and runs every test: the unit tests (CTest), the black-box suite (pytest against the real
-# binaries, including the install tree and the Debian package), and the engine's unit tests
-# once more under AddressSanitizer and UndefinedBehaviorSanitizer.
-# KORVANE_SANITIZE_TESTS=0 skips the sanitizer pass.
+# binaries, including the install tree and the Debian package), the engine's unit tests once
+# more under AddressSanitizer and UndefinedBehaviorSanitizer, and a short pass of every fuzz
+# target (scripts/fuzz.sh, KORVANE_FUZZ_SECONDS each, default 20).
+# KORVANE_SANITIZE_TESTS=0 skips the sanitizer pass, KORVANE_FUZZ_TESTS=0 the fuzz pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,4 +33,10 @@ if [ "${KORVANE_SANITIZE_TESTS:-1}" != 0 ]; then
   regex="^($(IFS='|'; echo "${SAN_TESTS[*]}"))\$"
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$SAN_DIR" --output-on-failure -j"$JOBS" -R "$regex"
+fi
+
+if [ "${KORVANE_FUZZ_TESTS:-1}" != 0 ]; then
+  # Every decoder for a short fixed time, starting from its checked-in seeds and the
+  # reproducers of past findings, so a regression in one shows up at once.
+  KORVANE_FUZZ_BUILD_DIR=${BUILD_DIR}-fuzz bash scripts/fuzz.sh --all "${KORVANE_FUZZ_SECONDS:-20}"
 fi
