@@ -176,9 +176,8 @@ TEST_F(TableTest, ForEachVisitsEveryEntryOnce) {
 }
 
 TEST(TableSizing, ShardCountIsTheNextPowerOfTwoOfFourPerProcessorAndAtLeastTheMinimum) {
-  const std::pair<unsigned, std::size_t> cases[] = {{0, 256},   {1, 256},   {64, 256},
-                                                    {65, 512},  {100, 512}, {128, 512},
-                                                    {129, 1024}};
+  const std::pair<unsigned, std::size_t> cases[] = {{0, 256},   {1, 256},   {64, 256},  {65, 512},
+                                                    {100, 512}, {128, 512}, {129, 1024}};
   for (auto [procs, shards] : cases) EXPECT_EQ(shard_count_for(procs), shards) << procs;
   EXPECT_EQ(Coremap().shard_count(), shard_count_for(available_processors()));
 }
@@ -210,19 +209,19 @@ TEST(TablePlacement, KeysOfOneShardSpreadOverTheMapsHashBits) {
   }
 }
 
-TEST(TableConcurrency, TrueIfInsertHasExactlyOneWinnerPerKey) {
+// `threads` threads race true_if_insert over the same `keys` keys, each walking them from a
+// different start to meet the others head on: every key has exactly one winner, whose value
+// it keeps.
+void expect_one_winner_per_key(int threads_count, int keys) {
   Coremap t;
-  constexpr int THREADS = 8;
-  constexpr int KEYS = 20000;
-  std::vector<std::vector<int>> won(THREADS);
+  std::vector<std::vector<int>> won(threads_count);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  for (int id = 0; id < THREADS; ++id) {
+  for (int id = 0; id < threads_count; ++id) {
     threads.emplace_back([&, id] {
       while (!go.load()) std::this_thread::yield();
-      for (int k = 0; k < KEYS; ++k) {
-        // Each thread walks the keys from a different start to meet the others head on.
-        const int key = (k + id * (KEYS / THREADS)) % KEYS;
+      for (int k = 0; k < keys; ++k) {
+        const int key = (k + id * (keys / threads_count)) % keys;
         if (t.true_if_insert(D(numbered("key:", key)), D(std::to_string(id)))) {
           won[id].push_back(key);
         }
@@ -231,15 +230,24 @@ TEST(TableConcurrency, TrueIfInsertHasExactlyOneWinnerPerKey) {
   }
   go.store(true);
   for (auto& th : threads) th.join();
-  std::vector<int> winners(KEYS, 0);
-  for (int id = 0; id < THREADS; ++id) {
+  std::vector<int> winners(keys, 0);
+  for (int id = 0; id < threads_count; ++id) {
     for (int key : won[id]) {
       ++winners[key];
-      EXPECT_EQ(t.get(numbered("key:", key))->view(), std::to_string(id));
+      ASSERT_EQ(t.get(numbered("key:", key))->view(), std::to_string(id));
     }
   }
-  EXPECT_EQ(std::count(winners.begin(), winners.end(), 1), KEYS);
-  EXPECT_EQ(t.len(), std::size_t{KEYS});
+  EXPECT_EQ(std::count(winners.begin(), winners.end(), 1), keys);
+  EXPECT_EQ(t.len(), std::size_t(keys));
+}
+
+TEST(TableConcurrency, TrueIfInsertHasExactlyOneWinnerPerKey) {
+  expect_one_winner_per_key(8, 20000);
+}
+
+// Enough keys that the shards split many times while the threads race.
+TEST(TableConcurrency, TrueIfInsertHasOneWinnerPerKeyWhileShardsSplit) {
+  expect_one_winner_per_key(6, 300000);
 }
 
 TEST(TableConcurrency, ReadersAndWritersOnSharedKeysKeepEntriesWhole) {

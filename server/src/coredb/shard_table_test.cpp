@@ -217,38 +217,6 @@ TEST(TableGrowthConcurrency, ReadersFindEveryPublishedKeyWhileShardsSplit) {
   }
 }
 
-// true_if_insert keeps exactly one winner per key also while the shards split under it.
-TEST(TableGrowthConcurrency, TrueIfInsertHasOneWinnerPerKeyWhileShardsSplit) {
-  Coremap t;
-  constexpr int THREADS = 6;
-  constexpr int KEYS = 300000;
-  std::vector<std::vector<int>> won(THREADS);
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int id = 0; id < THREADS; ++id) {
-    threads.emplace_back([&, id] {
-      while (!go.load()) std::this_thread::yield();
-      for (int k = 0; k < KEYS; ++k) {
-        const int key = (k + id * (KEYS / THREADS)) % KEYS;
-        if (t.true_if_insert(Data(numbered("key:", key)), Data(std::to_string(id)))) {
-          won[id].push_back(key);
-        }
-      }
-    });
-  }
-  go.store(true);
-  for (auto& th : threads) th.join();
-  std::vector<int> winners(KEYS, 0);
-  for (int id = 0; id < THREADS; ++id) {
-    for (int key : won[id]) {
-      ++winners[key];
-      ASSERT_EQ(t.get(numbered("key:", key))->view(), std::to_string(id));
-    }
-  }
-  EXPECT_EQ(std::count(winners.begin(), winners.end(), 1), KEYS);
-  EXPECT_EQ(t.len(), std::size_t{KEYS});
-}
-
 // The vector group matches and the byte-by-byte ones used where SSE2 is missing agree on every
 // control byte value, at every slot of a group.
 TEST(SegmentGroupMatch, VectorAndBytewiseMatchesAgree) {

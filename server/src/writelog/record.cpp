@@ -4,18 +4,10 @@
 
 #include <cstring>
 
+#include "writelog/le64.h"
+
 namespace kord::writelog {
 namespace {
-
-void put_u64(char* at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-std::uint64_t get_u64(const char* at) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
-  return v;
-}
 
 std::uint64_t checksum(const char* payload, std::uint64_t len) {
   return XXH3_64bits_withSeed(payload, static_cast<std::size_t>(len), len);

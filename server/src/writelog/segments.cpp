@@ -12,6 +12,7 @@
 
 #include "diskstore/file_io.h"
 #include "diskstore/load.h"
+#include "writelog/le64.h"
 
 namespace kord::writelog {
 namespace {
@@ -38,15 +39,6 @@ std::optional<std::uint64_t> number_of(std::string_view name) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   return n;
-}
-
-void put_u64(char* at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-std::uint64_t get_u64(const char* at) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
-  return v;
 }
 
 
