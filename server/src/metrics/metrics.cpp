@@ -2,11 +2,15 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "actions/logged_writes.h"
 #include "dbnet/net_stats.h"
 #include "dbnet/traffic.h"
 #include "metrics/process.h"
 #include "services/save_stats.h"
+#include "writelog/writelog.h"
 
 namespace kord::metrics {
 namespace {
@@ -15,9 +19,17 @@ prometheus::Gauge& gauge(prometheus::Registry& registry, const char* name, const
   return prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({});
 }
 
-prometheus::Counter& counter(prometheus::Registry& registry, const char* name,
-                             const char* help) {
+prometheus::Counter& counter(prometheus::Registry& registry, const char* name, const char* help) {
   return prometheus::BuildCounter().Name(name).Help(help).Register(registry).Add({});
+}
+
+prometheus::Histogram& sync_histogram(prometheus::Registry& registry) {
+  return prometheus::BuildHistogram()
+      .Name("kord_writelog_sync_duration_seconds")
+      .Help("How long each sync of the write log took")
+      .Register(registry)
+      .Add({}, prometheus::Histogram::BucketBoundaries(writelog::SYNC_SECONDS_BOUNDS.begin(),
+                                                       writelog::SYNC_SECONDS_BOUNDS.end()));
 }
 
 // Brings a counter up to a total kept elsewhere (which only grows).
@@ -45,17 +57,60 @@ Metrics::Metrics(coredb::CoreDB db)
                                "When the last good background save ended (0: none yet)")),
       save_last_duration_(gauge(registry_, "kord_save_last_duration_seconds",
                                 "How long the last background save took")),
-      save_failures_(counter(registry_, "kord_save_failures_total", "Background saves that failed")),
+      save_failures_(
+          counter(registry_, "kord_save_failures_total", "Background saves that failed")),
       snapshots_(counter(registry_, "kord_snapshots_total", "Periodic snapshots taken")),
-      snapshot_failures_(counter(registry_, "kord_snapshot_failures_total",
-                                 "Periodic snapshots that failed")),
-      resident_memory_(gauge(registry_, "process_resident_memory_bytes",
-                             "Resident memory size in bytes")),
+      snapshot_failures_(
+          counter(registry_, "kord_snapshot_failures_total", "Periodic snapshots that failed")),
+      resident_memory_(
+          gauge(registry_, "process_resident_memory_bytes", "Resident memory size in bytes")),
       start_time_(gauge(registry_, "process_start_time_seconds",
                         "Start time of the process since the Unix epoch in seconds")),
       open_fds_(gauge(registry_, "process_open_fds", "Number of open file descriptors")),
+      writelog_appends_(
+          counter(registry_, "kord_writelog_appends_total", "Records appended to the write log")),
+      writelog_syncs_(counter(registry_, "kord_writelog_syncs_total",
+                              "Syncs of the write log, failed ones included")),
+      writelog_sync_seconds_(sync_histogram(registry_)),
       db_(std::move(db)) {
   if (auto start = start_time_seconds()) start_time_.Set(*start);
+  auto& queries = prometheus::BuildCounter()
+                      .Name("kord_queries_total")
+                      .Help("Queries answered, by the action they named (unknown: none)")
+                      .Register(registry_);
+  const auto labels = queryengine::query_labels();
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    queries_[i] = &queries.Add({{"action", std::string(labels[i])}});
+  }
+  auto& answers = prometheus::BuildCounter()
+                      .Name("kord_answers_total")
+                      .Help("Answers, by response code (0 also counts values, counts and arrays)")
+                      .Register(registry_);
+  for (std::size_t i = 0; i < queryengine::ANSWER_SLOTS; ++i) {
+    answers_[i] = &answers.Add({{"code", std::string(queryengine::ANSWER_CODE_LABELS[i])}});
+  }
+}
+
+void Metrics::refresh_writelog() {
+  const auto* log = db_ ? db_->writelog() : nullptr;
+  if (log == nullptr) return;
+  const auto now = log->stats();
+  catch_up(writelog_appends_, now.appends);
+  catch_up(writelog_syncs_, now.syncs);
+  // The histogram only adds, so it is given what came in since the last scrape.
+  std::vector<double> new_syncs(writelog::SYNC_BUCKETS);
+  bool any = false;
+  for (std::size_t i = 0; i < writelog::SYNC_BUCKETS; ++i) {
+    const auto seen = writelog_seen_.sync_buckets[i];
+    const auto total = std::max(now.sync_buckets[i], seen);
+    new_syncs[i] = static_cast<double>(total - seen);
+    any = any || total != seen;
+    writelog_seen_.sync_buckets[i] = total;
+  }
+  if (!any) return;
+  const double new_seconds = std::max(now.sync_seconds - writelog_seen_.sync_seconds, 0.0);
+  writelog_seen_.sync_seconds = std::max(now.sync_seconds, writelog_seen_.sync_seconds);
+  writelog_sync_seconds_.ObserveMultiple(new_syncs, new_seconds);
 }
 
 void Metrics::refresh() {
@@ -80,6 +135,10 @@ void Metrics::refresh() {
     keys_.Set(static_cast<double>(db_->table().len()));
     writes_refused_.Set(actions::writes_refused(*db_) ? 1 : 0);
   }
+  const auto counts = queryengine::query_counts();
+  for (std::size_t i = 0; i < counts.queries.size(); ++i) catch_up(*queries_[i], counts.queries[i]);
+  for (std::size_t i = 0; i < counts.answers.size(); ++i) catch_up(*answers_[i], counts.answers[i]);
+  refresh_writelog();
   if (auto rss = resident_memory_bytes()) resident_memory_.Set(static_cast<double>(*rss));
   if (auto fds = open_fds()) open_fds_.Set(static_cast<double>(*fds));
 }

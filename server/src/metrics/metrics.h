@@ -8,22 +8,29 @@
 // refuses writes after a failed save or snapshot, or while the write log cannot sync, else 0),
 // kord_save_last_success_timestamp_seconds, kord_save_last_duration_seconds,
 // kord_save_failures_total (the background save), kord_snapshots_total,
-// kord_snapshot_failures_total (the periodic snapshots),
-// process_resident_memory_bytes, process_start_time_seconds, process_open_fds. Each is read
-// from its source at scrape time, so nothing is counted on the queries' path.
+// kord_snapshot_failures_total (the periodic snapshots), kord_queries_total{action} and
+// kord_answers_total{code} (see queryengine/query_counts.h), kord_writelog_appends_total,
+// kord_writelog_syncs_total and the histogram kord_writelog_sync_duration_seconds (0 while the
+// write log is off; see writelog/stats.h), process_resident_memory_bytes,
+// process_start_time_seconds, process_open_fds. Each is read from its source at scrape time, so
+// nothing is counted on the queries' path.
 //
 // Ownership and threads: holds a database handle until drop_database (start-up drops it before
 // the final save, which expects the only handle). Used from one thread at a time (the runtime's
 // main context).
 
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <array>
 #include <optional>
 #include <string>
 
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
-
 #include "coredb/coredb.h"
+#include "queryengine/query_counts.h"
+#include "writelog/stats.h"
 
 namespace kord::metrics {
 
@@ -40,6 +47,7 @@ class Metrics {
 
  private:
   void refresh();
+  void refresh_writelog();
 
   prometheus::Registry registry_;
   prometheus::Gauge& connections_;
@@ -57,6 +65,12 @@ class Metrics {
   prometheus::Gauge& resident_memory_;
   prometheus::Gauge& start_time_;
   prometheus::Gauge& open_fds_;
+  std::array<prometheus::Counter*, queryengine::QUERY_SLOTS> queries_{};
+  std::array<prometheus::Counter*, queryengine::ANSWER_SLOTS> answers_{};
+  prometheus::Counter& writelog_appends_;
+  prometheus::Counter& writelog_syncs_;
+  prometheus::Histogram& writelog_sync_seconds_;
+  writelog::WriteLogSnapshot writelog_seen_;  // what the histogram holds so far
   std::optional<coredb::CoreDB> db_;
 };
 

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "queryengine/query_counts.h"
 #include "queryengine/queryengine.h"
 
 namespace kord::queryengine {
@@ -44,6 +45,7 @@ void PendingQuery::run_blocking() { answer_ = job_(); }
 std::optional<PendingQuery> PendingQuery::finish(const coredb::CoreDB& db,
                                                  resp::ProtocolConnectionExt& con) {
   con.append(answer_);
+  count_answer(answer_slot(answer_));
   return answer_batch_from(db, con, std::move(rest_), next_);
 }
 

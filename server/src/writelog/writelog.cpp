@@ -94,6 +94,7 @@ std::uint64_t WriteLog::append(Encode&& encode) {
   {
     std::lock_guard lock(stripe.mu);
     encode(stripe.buf);
+    ++stripe.records;
     round = stripe.round;
   }
   // Paired with the flusher, which marks itself idle and then looks at dirty_ once more: one
@@ -109,14 +110,17 @@ std::uint64_t WriteLog::append(Encode&& encode) {
 std::uint64_t WriteLog::collect(std::vector<char>& out) {
   const std::uint64_t round = round_++;
   dirty_.store(false, std::memory_order_seq_cst);
+  std::uint64_t records = 0;
   for (std::size_t i = 0; i < stripe_count_; ++i) {
     Stripe& stripe = stripes_[i];
     std::lock_guard lock(stripe.mu);
     out.insert(out.end(), stripe.buf.begin(), stripe.buf.end());
     stripe.buf.clear();
+    records += std::exchange(stripe.records, 0);
     if (stripe.buf.capacity() > RETAINED_BATCH) stripe.buf.shrink_to_fit();
     stripe.round = round_;
   }
+  stats_.count_appends(records);
   return round;
 }
 
@@ -293,7 +297,10 @@ int WriteLog::extend(std::uint64_t needed) {
 }
 
 void WriteLog::sync_now(std::uint64_t end) {
-  if (int err = retry_on_eintr([&] { return fs_.fdatasync(fd_); })) {
+  const auto began = Clock::now();
+  const int err = retry_on_eintr([&] { return fs_.fdatasync(fd_); });
+  stats_.count_sync(Clock::now() - began);
+  if (err != 0) {
     fail(end, "sync", err, synced_size_);
     return;
   }
@@ -379,12 +386,15 @@ std::expected<std::uint64_t, std::string> WriteLog::roll() {
   for (std::size_t i = 0; i < stripe_count_; ++i) stripes_[i].mu.lock();
   RollRequest request{{}, round_, next_seq_.load(std::memory_order_acquire)};
   ++round_;
+  std::uint64_t records = 0;
   for (std::size_t i = 0; i < stripe_count_; ++i) {
     Stripe& stripe = stripes_[i];
     request.tail.insert(request.tail.end(), stripe.buf.begin(), stripe.buf.end());
     stripe.buf.clear();
+    records += std::exchange(stripe.records, 0);
     stripe.round = round_;
   }
+  stats_.count_appends(records);
   for (std::size_t i = stripe_count_; i-- > 0;) stripes_[i].mu.unlock();
   roll_ = std::move(request);
   const std::uint64_t ticket = ++rolls_asked_;

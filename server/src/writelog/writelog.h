@@ -53,6 +53,7 @@
 
 #include "coredb/htable.h"
 #include "diskstore/fs.h"
+#include "writelog/stats.h"
 
 namespace kord::writelog {
 
@@ -106,6 +107,9 @@ class WriteLog {
   // Writes and syncs what is left, then ends the flusher. Later appends are dropped. Idempotent.
   void stop();
 
+  // Appends, syncs and sync times so far (see stats.h).
+  WriteLogSnapshot stats() const { return stats_.snapshot(); }
+
  private:
   struct Waiter {
     std::uint64_t position;
@@ -119,8 +123,9 @@ class WriteLog {
   // One stripe of the append buffer; cache-line aligned so that stripes never share a line.
   struct alignas(64) Stripe {
     std::mutex mu;
-    std::vector<char> buf;    // guarded by mu
-    std::uint64_t round = 1;  // guarded by mu: the flush round its records belong to
+    std::vector<char> buf;      // guarded by mu
+    std::uint64_t round = 1;    // guarded by mu: the flush round its records belong to
+    std::uint64_t records = 0;  // guarded by mu: appended since the bytes were last taken
   };
 
   WriteLog(SyncPolicy policy, StartPoint from, diskstore::FileSystem& fs, bool active);
@@ -187,6 +192,8 @@ class WriteLog {
   std::chrono::steady_clock::time_point last_sync_{};
   std::chrono::steady_clock::time_point last_write_{};
   std::chrono::steady_clock::time_point last_recovery_{};
+
+  WriteLogStats stats_;
 
   std::thread flusher_;
 };
