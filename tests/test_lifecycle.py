@@ -192,3 +192,18 @@ def test_each_background_save_says_what_it_wrote(kord_factory):
     line = kord.wait_for_log("Saved 1 keys ")  # a save before the SET says 0 keys
     assert line.target == "kord::services::bgsave"
     assert re.fullmatch(r"Saved 1 keys \(\d+ bytes\) in \d+\.\d ms", line.message), line.raw
+
+
+def test_final_save_says_what_it_wrote(kord_factory, tmp_path):
+    """After the fixed line of the final save, one line with its keys, bytes and time."""
+    kord = kord_factory(*QUICK, workdir=tmp_path / "final")
+    with kord.client() as c:
+        assert c.query("SET", "a", "1") == OKAY
+        assert c.query("SET", "b", "2") == OKAY
+    assert kord.stop() == 0
+    size = kord.data_file().stat().st_size
+    messages = kord.messages()
+    done = messages.index("Successfully saved data to disk")
+    assert re.fullmatch(rf"Saved 2 keys \({size} bytes\) in \d+\.\d ms", messages[done + 1]), \
+        messages
+    assert [l.target for l in kord.log() if l.message == messages[done + 1]] == ["kord"]

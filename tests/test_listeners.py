@@ -39,8 +39,8 @@ def test_ipv6_host(kord_factory):
 
 
 def test_port_in_use_fails_start_up(kord_factory, tmp_path):
-    """A taken port ends start-up with the bind error and status 1; the pid file is
-    removed and the data file is left as it was."""
+    """A taken port ends start-up with the bind error, a line naming the address, and status
+    1; the pid file is removed and the data file is left as it was."""
     workdir = tmp_path / "busy"
     (workdir / "data").mkdir(parents=True)
     image = encode_table([("a", "b")])
@@ -53,10 +53,13 @@ def test_port_in_use_fails_start_up(kord_factory, tmp_path):
                             workdir=workdir)
         assert kord.wait_exit() == 1
     errors = [l for l in kord.log() if l.level == "ERROR"]
-    assert len(errors) == 1, kord.stderr()
-    assert errors[0].message.startswith("Failed to bind to TCP port with error: ")
-    assert len(errors[0].message) > len("Failed to bind to TCP port with error: ")
-    assert errors[0].target == "kord"
+    assert len(errors) == 2, kord.stderr()
+    # First the address, then the fixed text with the reason.
+    assert (errors[0].target, errors[0].message) == (
+        "kord::dbnet", f"Could not listen on 127.0.0.1:{port}: Address already in use")
+    assert errors[1].message.startswith("Failed to bind to TCP port with error: ")
+    assert len(errors[1].message) > len("Failed to bind to TCP port with error: ")
+    assert errors[1].target == "kord"
     assert not kord.pid_file().exists()
     assert (workdir / "data" / "data.bin").read_bytes() == image
     assert b"Goodbye" not in kord.stdout_bytes()

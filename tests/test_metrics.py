@@ -156,3 +156,94 @@ def test_address_in_use_fails_start_up_and_names_it(kord_factory):
     errors = [l.message for l in server.log() if l.level == "ERROR"]
     assert errors == [f"Failed to bind the metrics endpoint to 127.0.0.1:{port}: "
                       "Address already in use"]
+
+
+def labelled(values: dict[str, float], family: str) -> dict[str, float]:
+    """The series of one labelled family, keyed by their one label's value."""
+    out = {}
+    for name, value in values.items():
+        m = re.fullmatch(family + r'\{\w+="([^"]*)"\}', name)
+        if m:
+            out[m[1]] = value
+    return out
+
+
+def moved(before: dict[str, float], after: dict[str, float]) -> dict[str, float]:
+    assert before.keys() == after.keys()
+    return {k: after[k] - before[k] for k in after if after[k] != before[k]}
+
+
+def test_queries_and_answers_move_by_exactly_what_was_sent(server):
+    """Every action named counts under its upper-case name, every answer under its code;
+    values, counts and arrays count as code 0; a query naming no action counts as unknown;
+    a pipelined batch counts each element; a packet that does not parse counts nowhere."""
+    port = metrics_port(server)
+    before = scrape(port)
+    assert set(labelled(before, "kord_queries_total")) >= {"GET", "SET", "MKSNAP", "unknown"}
+    assert set(labelled(before, "kord_answers_total")) >= {"0", "1", "7", "Unknown action"}
+    with server.client() as client:
+        assert client.query("SET", "a", "1") == b"*1\n!1\n0\n"
+        assert client.query("SET", "a", "2") == b"*1\n!1\n2\n"    # overwrite error
+        assert client.query("get", "a") == b"*1\n+1\n1\n"         # a value: code 0
+        assert client.query("GET", "none") == b"*1\n!1\n1\n"      # not found
+        assert client.query("DBSIZE", "x") == b"*1\n!1\n3\n"      # action error
+        assert client.query("NOPE") == b"*1\n!14\nUnknown action\n"
+        assert client.query("MKSNAP", "counted") == b"*1\n!1\n0\n"  # answered later
+        assert client.query("MKSNAP") == b"*1\n!21\nerr-snapshot-disabled\n"
+        client.send(b"*3\n_1\n+4\nHEYA\n:1\n5\n_0\n")             # a batch of three
+        batch_answer = b"*3\n+4\nHEY!\n!1\n7\n!1\n4\n"
+        assert client.recv_exact(len(batch_answer)) == batch_answer
+    with server.client() as client:
+        client.send(b"*1\n?\n")
+        assert client.read_packet() == b"*1\n!1\n4\n"
+    after = scrape(port)
+    assert moved(labelled(before, "kord_queries_total"), labelled(after, "kord_queries_total")) \
+        == {"SET": 2, "GET": 2, "DBSIZE": 1, "MKSNAP": 2, "HEYA": 1, "unknown": 3}
+    assert moved(labelled(before, "kord_answers_total"), labelled(after, "kord_answers_total")) \
+        == {"0": 4, "1": 1, "2": 1, "3": 1, "4": 1, "7": 1, "Unknown action": 1,
+            "err-snapshot-disabled": 1}
+
+
+def histogram(values: dict[str, float], name: str) -> tuple[list[tuple[float, float]], float,
+                                                             float]:
+    """(le, cumulative count) pairs in order, the count and the sum of one histogram."""
+    buckets = []
+    for key, value in values.items():
+        m = re.fullmatch(name + r'_bucket\{le="([^"]+)"\}', key)
+        if m:
+            buckets.append((float(m[1]), value))
+    return sorted(buckets), values[name + "_count"], values[name + "_sum"]
+
+
+def test_write_log_series_follow_synced_writes(kord_factory):
+    """With the log synced before every answer: each write that took effect is one append,
+    each answered write needed a sync, and the histogram holds every sync."""
+    server = kord_factory(*DEFAULT, "--writelog", "always", "--metrics", "127.0.0.1:0")
+    port = metrics_port(server)
+    before = scrape(port)
+    with server.client() as client:
+        for key in ("a", "b", "c"):
+            assert client.query("SET", key, "1") == b"*1\n!1\n0\n"
+        assert client.query("SET", "a", "2") == b"*1\n!1\n2\n"  # no effect, nothing logged
+        assert client.query("DEL", "b") == b"*1\n:1\n1\n"
+        assert client.query("GET", "c") == b"*1\n+1\n1\n"
+    after = scrape(port)
+    assert after["kord_writelog_appends_total"] - before["kord_writelog_appends_total"] == 4
+    # One client, one write at a time: no sync can settle two of them.
+    assert after["kord_writelog_syncs_total"] - before["kord_writelog_syncs_total"] >= 4
+    buckets, count, total = histogram(after, "kord_writelog_sync_duration_seconds")
+    assert [le for le, _ in buckets][0] == 0.00005
+    assert [le for le, _ in buckets][-2:] == [1.0, float("inf")]
+    assert all(a[1] <= b[1] for a, b in zip(buckets, buckets[1:])), buckets
+    assert buckets[-1][1] == count == after["kord_writelog_syncs_total"]
+    assert total > 0
+
+
+def test_write_log_series_stay_zero_while_the_log_is_off(server):
+    port = metrics_port(server)
+    with server.client() as client:
+        assert client.query("SET", "a", "1") == b"*1\n!1\n0\n"
+    values = scrape(port)
+    assert values["kord_writelog_appends_total"] == 0
+    assert values["kord_writelog_syncs_total"] == 0
+    assert values["kord_writelog_sync_duration_seconds_count"] == 0

@@ -177,3 +177,57 @@ def test_a_snapshot_restores_the_same_table(kord_factory, tmp_path, kind):
         for k, v in entries.items():
             assert c.query("GET", k) == s(v)
     assert second.stop() == 0
+
+
+def test_snapshot_lines_name_their_files(kord_factory):
+    """Next to the fixed lines, each snapshot written and each old one removed is named."""
+    kord = kord_factory("--port", "0", "--noart", "--nosave", "--snapevery", "1",
+                        "--snapkeep", "1")
+    target = "kord::diskstore::snapshot"
+
+    def named(prefix):
+        return [re.fullmatch(prefix + r" '(.*)'", l.message)[1] for l in kord.log()
+                if l.target == target and l.message.startswith(prefix + " '")]
+
+    wait_until(lambda: len(named("Removed old snapshot")) >= 1, timeout=20,
+               what="a rotated snapshot")
+    with kord.client() as c:
+        assert c.query("MKSNAP", "backup") == OKAY
+    assert kord.stop() == 0
+    written, removed = named("Snapshot written to"), named("Removed old snapshot")
+    messages = [l.message for l in kord.log() if l.target == target]
+    for path in written:
+        # Each follows its fixed line; the newest is the one left on disk.
+        at = messages.index(f"Snapshot written to '{path}'")
+        assert messages[at - 1] == "Successfully created snapshot"
+        assert re.fullmatch(r"data/snapshots/\d{8}-\d{6}\.snapshot", path), path
+    assert removed and set(removed) <= set(written)
+    assert [p.split("/")[-1] for p in written if p not in removed] == local_snapshots(kord)
+    remote = [(l.target, l.message) for l in kord.log() if "backup" in l.message]
+    assert remote == [("kord::admin::mksnap",
+                       "Snapshot written to 'data/snapshots/remote/backup.snapshot'")]
+
+
+def test_failed_snapshots_name_the_file_not_written(kord_factory, tmp_path):
+    """A periodic and a named snapshot that cannot be written: the fixed error line, then
+    one naming the file."""
+    workdir = tmp_path / "w"
+    (workdir / "data" / "snapshots" / "remote" / "stuck.snapshot").mkdir(parents=True)
+    (workdir / "data" / "snapshots" / ".snapshot.partial").mkdir()
+    kord = kord_factory("--port", "0", "--noart", "--nosave", "--snapevery", "1",
+                        "--snapkeep", "2", "--stop-write-on-fail", "false", workdir=workdir)
+    kord.wait_for_log("Snapshotting failed with error: ", timeout=20)
+    with kord.client() as c:
+        assert c.query("MKSNAP", "stuck") == SERVER_ERR
+    assert kord.stop() == 0
+    errors = [(l.target, l.message) for l in kord.log() if l.level == "ERROR"]
+    periodic = [i for i, (_, m) in enumerate(errors) if m.startswith("Snapshotting failed")]
+    assert periodic, errors
+    for i in periodic:
+        target, message = errors[i + 1]
+        assert target == "kord::diskstore::snapshot"
+        assert re.fullmatch(r"Snapshot 'data/snapshots/\d{8}-\d{6}\.snapshot' was not created",
+                            message), message
+    named = [i for i, (_, m) in enumerate(errors) if m.startswith("Error while creating")]
+    assert len(named) == 1 and errors[named[0] + 1] == (
+        "kord::admin::mksnap", "Snapshot 'data/snapshots/remote/stuck.snapshot' was not created")

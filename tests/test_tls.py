@@ -138,6 +138,24 @@ def test_missing_chain_file_fails_start_up(kord_factory, tls_files, tmp_path):
     assert not server.pid_file().exists()
 
 
+def test_taken_tls_port_fails_start_up_and_names_the_address(kord_factory, tls_files):
+    """A TLS port that is taken: a line naming the address, then the fixed bind error."""
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        # The last "port = 0" is the TLS listener's.
+        head, tail = tls_config(tls_files).rsplit("port = 0", 1)
+        server = kord_factory(config=head + "port = %d" % port + tail, wait=False)
+        assert server.wait_exit() == 1
+    errors = [(l.target, l.message) for l in server.log() if l.level == "ERROR"]
+    assert errors == [
+        ("kord::dbnet", "Could not listen on 127.0.0.1:%d: Address already in use" % port),
+        ("kord", "Failed to initialize secure port with error: Address already in use")], \
+        server.stderr()
+    assert "Server started on" not in server.stderr()
+
+
 def test_key_not_matching_the_chain_fails_start_up(kord_factory, tls_files, tmp_path):
     """A private key that belongs to another certificate is refused at start-up."""
     config = tls_config(tls_files).replace(str(tls_files.key), str(tls_files.ca_key))

@@ -33,8 +33,10 @@ std::string_view write_remote(const coredb::CoreDB& db, const std::string& path)
   auto written = diskstore::write_snapshot_file(path, fresh_temp_beside(path), db.table());
   if (!written) {
     log().error("Error while creating snapshot: {}", written.error().text);
+    log().error("Snapshot '{}' was not created", path);
     return groups::SERVER_ERR;
   }
+  log().info("Snapshot written to '{}'", path);
   return groups::OKAY;
 }
 

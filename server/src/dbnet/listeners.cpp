@@ -25,6 +25,13 @@ asio::ip::address to_address(const config::HostAddr& host) {
   return asio::ip::address_v6(v6);
 }
 
+// "127.0.0.1:2003", "[::1]:2003".
+std::string shown(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
 // The pieces every listener is built from.
 struct Binder {
   const coredb::CoreDB& db_handle;
@@ -35,9 +42,13 @@ struct Binder {
   std::expected<tcp::BaseListener, std::string> bind(const config::HostAddr& host,
                                                       std::uint16_t port,
                                                       std::string_view failure) const {
-    auto base = tcp::BaseListener::init(db_handle, runtime, {to_address(host), port}, limit,
-                                        shutdown_signal);
-    if (!base) return std::unexpected(fmt::format("{}{}", failure, base.error().message()));
+    const asio::ip::tcp::endpoint endpoint{to_address(host), port};
+    auto base = tcp::BaseListener::init(db_handle, runtime, endpoint, limit, shutdown_signal);
+    if (!base) {
+      // The returned text is the fixed one, which does not say where; this line does.
+      log().error("Could not listen on {}: {}", shown(endpoint), base.error().message());
+      return std::unexpected(fmt::format("{}{}", failure, base.error().message()));
+    }
     return std::move(*base);
   }
 };

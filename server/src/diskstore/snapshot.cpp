@@ -111,16 +111,19 @@ bool SnapshotEngine::mksnap() {
       write_snapshot_file(path, std::string(SNAP_DIR) + "/" + SNAP_TEMP_NAME, dbref_.table(), *fs_);
   if (!written) {
     log().error("Snapshotting failed with error: '{}'", written.error().text);
+    log().error("Snapshot '{}' was not created", path);
     log().trace("Released lock on the snapshot service");
     return false;
   }
   log().info("Successfully created snapshot");
+  log().info("Snapshot written to '{}'", path);
 
   bool all_removed = true;
   for (const std::string& old : evicted) {
     int err = ::unlink(old.c_str()) == 0 ? 0 : errno;
     if (err == 0 || err == ENOENT) {
       log().info("Successfully removed old snapshot");
+      log().info("Removed old snapshot '{}'", old);
     } else {
       log().error("Failed to delete snapshot '{}' with error '{}'", old, os_text(err));
       all_removed = false;

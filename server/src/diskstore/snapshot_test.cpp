@@ -226,7 +226,9 @@ TEST_F(SnapshotEngineTest, SuccessLogsEveryStepInOrder) {
                              "trace Snapshotting was initiated",
                              "trace Acquired a lock on the snapshot service",
                              "info Successfully created snapshot",
+                             "info Snapshot written to '" + snap(T0 + 1) + "'",
                              "info Successfully removed old snapshot",
+                             "info Removed old snapshot '" + snap(T0) + "'",
                              "trace Released lock on snapshot service",
                          }));
 }
@@ -254,6 +256,7 @@ TEST_F(SnapshotEngineTest, AFailedDeletionIsLoggedAndReportedAfterTheSnapshotIsW
                 "trace Snapshotting was initiated",
                 "trace Acquired a lock on the snapshot service",
                 "info Successfully created snapshot",
+                "info Snapshot written to '" + snap(T0 + 1) + "'",
                 "error Failed to delete snapshot '" + snap(T0) + "' with error 'Is a directory'",
                 "trace Released lock on the snapshot service",
             }));
@@ -286,6 +289,7 @@ TEST_P(SnapshotEngineWriteFailure, KeepsTheOldSnapshotsAndLeavesNoPartialFile) {
                 "trace Snapshotting was initiated",
                 "trace Acquired a lock on the snapshot service",
                 std::string("error Snapshotting failed with error: '") + GetParam().text + "'",
+                "error Snapshot '" + snap(T0 + 1) + "' was not created",
                 "trace Released lock on the snapshot service",
             }));
   // Nothing under the new name, the old one kept (no longer tracked), no temporary file.

@@ -1,10 +1,13 @@
 // kord: the database server. Start-up, the run (arbiter::run) and the final save.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -12,6 +15,7 @@
 #include "config/config.h"
 #include "dbnet/runtime.h"
 #include "diskstore/flush.h"
+#include "diskstore/paths.h"
 #include "logging/log.h"
 #include "main/banner.h"
 #include "main/fd_limit.h"
@@ -68,9 +72,18 @@ RunOutcome run_server(dbnet::Runtime& runtime, const config::StartConfig& start)
 void final_save(const coredb::CoreDB& db) {
   if (auto* wlog = db.writelog()) wlog->stop();
   for (;;) {
+    const auto began = std::chrono::steady_clock::now();
     auto saved = diskstore::bgsave_blocking_section(db.table());
     if (saved) {
+      const std::chrono::duration<double, std::milli> took =
+          std::chrono::steady_clock::now() - began;
       log().info("Successfully saved data to disk");
+      // What was written, as the background save says it (nothing writes any more).
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(diskstore::PERSIST_FILE, ec);
+      if (!ec) {
+        log().info("Saved {} keys ({} bytes) in {:.1f} ms", db.table().len(), bytes, took.count());
+      }
       if (db.writelog()) writelog::clear_after_final_save();
       return;
     }
