@@ -12,8 +12,9 @@
 // kord_answers_total{code} (see queryengine/query_counts.h), kord_writelog_appends_total,
 // kord_writelog_syncs_total and the histogram kord_writelog_sync_duration_seconds (0 while the
 // write log is off; see writelog/stats.h), process_resident_memory_bytes,
-// process_start_time_seconds, process_open_fds. Each is read from its source at scrape time, so
-// nothing is counted on the queries' path.
+// process_start_time_seconds, process_open_fds. Each is read from its source at scrape time;
+// what the queries' path counts (bytes, queries, answers) it counts per thread, with nothing
+// shared between threads.
 //
 // Ownership and threads: holds a database handle until drop_database (start-up drops it before
 // the final save, which expects the only handle). Used from one thread at a time (the runtime's

@@ -67,7 +67,8 @@ std::optional<PendingQuery> answer_batch_from(const coredb::CoreDB& db,
 // array, "!1\n4\n" when the flat array is empty, "!14\nUnknown action\n" when the first item
 // names no action (matched after ASCII upper-casing in place), else the action's answer with
 // the remaining items as its arguments. Returns the job of a deferred answer (nothing has been
-// written for that element then).
+// written for that element then). Counts the query and its answer (query_counts.h); a deferred
+// answer is counted by PendingQuery::finish.
 std::optional<admin::BlockingJob> execute_simple(const coredb::CoreDB& db,
                                                  resp::ProtocolConnectionExt& con,
                                                  protocol::Element&& element);
