@@ -100,40 +100,36 @@ void ShardTable::reserve(std::size_t entries) {
                                             Segment::groups_for(per, GROWN_PER_GROUP)));
 }
 
-Entry* ShardTable::find(std::uint64_t hash, std::string_view key) const noexcept {
+PairRef ShardTable::find(std::uint64_t hash, std::string_view key) const noexcept {
   const std::uint64_t p = placement(hash);
   const DirSlot d = dir_[index(p)];
   const std::int32_t slot = d.segment->find(probe(p), key, d.groups);
-  return slot < 0 ? nullptr : &d.segment->entry(static_cast<std::uint32_t>(slot));
+  if (slot < 0) return PairRef{nullptr, nullptr};
+  return d.segment->ref(static_cast<std::uint32_t>(slot));
 }
 
-std::pair<Entry*, bool> ShardTable::try_emplace(std::uint64_t hash, Data& key, Data& value) {
+std::pair<PairRef, bool> ShardTable::try_emplace(std::uint64_t hash, Pair& pair) {
   const std::uint64_t p = placement(hash);
   const Probe pr = probe(p);
   const std::size_t at = index(p);
   Segment* s = dir_[at].segment;
-  if (const std::int32_t slot = s->find(pr, key.view(), dir_[at].groups); slot >= 0) {
-    return {&s->entry(static_cast<std::uint32_t>(slot)), false};
+  if (const std::int32_t slot = s->find(pr, pair.key(), dir_[at].groups); slot >= 0) {
+    return {s->ref(static_cast<std::uint32_t>(slot)), false};
   }
   if (s->full()) s = make_room(at, p);
   const std::uint32_t slot = s->free_slot(pr);
-  s->occupy(slot, pr);
-  Entry* e = ::new (static_cast<void*>(&s->entry(slot))) Entry{std::move(key), std::move(value)};
+  s->place(slot, pr, std::move(pair));
   ++size_;
-  return {e, true};
+  return {s->ref(slot), true};
 }
 
-bool ShardTable::take(std::uint64_t hash, std::string_view key, Data& key_out,
-                      Data& value_out) noexcept {
+bool ShardTable::take(std::uint64_t hash, std::string_view key, Pair& out) noexcept {
   const std::uint64_t p = placement(hash);
   const DirSlot d = dir_[index(p)];
   Segment* s = d.segment;
   const std::int32_t slot = s->find(probe(p), key, d.groups);
   if (slot < 0) return false;
-  Entry& e = s->entry(static_cast<std::uint32_t>(slot));
-  key_out = std::move(e.key);
-  value_out = std::move(e.value);
-  s->erase(static_cast<std::uint32_t>(slot));
+  out = s->detach(static_cast<std::uint32_t>(slot));
   --size_;
   return true;
 }
@@ -156,8 +152,7 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
     placements = on_heap.data();
   }
   std::size_t n = 0;
-  full->for_each(
-      [&](const Entry& e) { placements[n++] = placement(siphash24(hs_->key, e.key.view())); });
+  full->for_each([&](PairView e) { placements[n++] = placement(siphash24(hs_->key, e.key())); });
 
   if (grown <= MAX_GROUPS || depth >= MAX_DEPTH) {
     Segment* to = new_segment(grown, static_cast<std::uint8_t>(depth));
@@ -203,15 +198,13 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
 void ShardTable::relocate(Segment* from, const std::uint64_t* placements, Segment* to0,
                           Segment* to1, unsigned split_bit) noexcept {
   std::size_t n = 0;
-  from->for_each([&](const Entry& e) {
+  from->for_each([&](PairView e) {
     const std::uint64_t p = placements[n++];
     Segment* to = (to1 != nullptr && ((p >> split_bit) & 1) != 0) ? to1 : to0;
     const Probe pr = probe(p);
-    const std::uint32_t slot = to->free_slot(pr);
-    to->occupy(slot, pr);
-    // Data holds no pointer to itself, so an entry moves by its bytes; the old block is then
-    // freed without running the moved entries' destructors.
-    std::memcpy(static_cast<void*>(&to->entry(slot)), static_cast<const void*>(&e), sizeof(Entry));
+    // An entry holds no pointer to itself, so it moves by its bytes; the old block is then
+    // freed without dropping the moved pairs.
+    to->place_moved(to->free_slot(pr), pr, *e.entry, e.lens);
   });
   Segment::free_block(from);
 }

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "coredb/data.h"
+#include "coredb/entry.h"
 #include "coredb/segment.h"
 #include "coredb/siphash.h"
 
@@ -47,10 +47,10 @@ struct ShardHashState {
 
 class ShardTable {
  public:
-  // A segment grows alone up to this many groups of 16 slots (930 entries, a block of exactly
-  // 8 pages); past it, it splits. Moving 930 entries, each rehashed, takes some tens of
-  // microseconds.
-  static constexpr std::uint32_t MAX_GROUPS = 62;
+  // A segment grows alone up to this many groups of 16 slots (1 065 entries, a block of
+  // exactly 5 pages); past it, it splits. Moving 1 065 entries, each rehashed (a long pair's
+  // key is read from its block), takes some tens of microseconds.
+  static constexpr std::uint32_t MAX_GROUPS = 71;
   // A segment of fewer groups grows two-fold (up to this size) rather than by a quarter: a
   // young table fills with half the moves, and a small segment's slack is few bytes.
   static constexpr std::uint32_t DOUBLING_BELOW = 32;
@@ -74,17 +74,17 @@ class ShardTable {
   template <typename HashAt>
   void size_to_fit(std::size_t n, HashAt&& hash_at);
 
-  // The entry of `key` (whose SipHash is `hash`), or null.
-  Entry* find(std::uint64_t hash, std::string_view key) const noexcept;
-  // Inserts unless present. Returns the entry and whether it is new; key and value are moved
-  // from only when inserted.
-  std::pair<Entry*, bool> try_emplace(std::uint64_t hash, Data& key, Data& value);
-  // Removes the entry of `key` and hands over its key and value; false when absent.
-  bool take(std::uint64_t hash, std::string_view key, Data& key_out, Data& value_out) noexcept;
+  // The stored pair of `key` (whose SipHash is `hash`); a null entry when absent.
+  PairRef find(std::uint64_t hash, std::string_view key) const noexcept;
+  // Inserts `pair` unless its key is present. Returns the stored pair and whether it is new;
+  // `pair` is moved from only when inserted.
+  std::pair<PairRef, bool> try_emplace(std::uint64_t hash, Pair& pair);
+  // Removes the pair of `key` and hands it over; false when absent.
+  bool take(std::uint64_t hash, std::string_view key, Pair& out) noexcept;
 
   std::size_t size() const noexcept { return size_; }
 
-  // Calls fn(const Entry&) for every entry, segment after segment in directory order.
+  // Calls fn(PairView) for every entry, segment after segment in directory order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
     for (std::size_t i = 0; i < dir_.size(); i += span_of(*dir_[i].segment)) {
