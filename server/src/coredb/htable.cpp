@@ -22,6 +22,7 @@ Coremap::Impl::Impl(std::size_t capacity)
   for (std::size_t i = 0; i < count; ++i) {
     shards[i].hs.key = key_;
     shards[i].hs.shard_bits = shard_bits;
+    shards[i].hs.salt = static_cast<std::uint32_t>(i);
     if (per_shard != 0) shards[i].table.reserve(per_shard);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "coredb/segment_memory.h"
 #include "coredb/shard.h"
 
 namespace kord::coredb {
@@ -17,14 +18,21 @@ constexpr std::size_t MOST_ENTRIES = std::size_t{ShardTable::MAX_GROUPS} * Segme
 }  // namespace
 
 Segment* ShardTable::new_segment(std::uint32_t groups, std::uint8_t depth) {
-  // A block of whole pages (from 16 KiB on) costs the same resident memory whether its last
-  // page is full or not: fill it with groups, up to the segment limit.
-  constexpr std::size_t PAGE = 4096;
-  if (groups < MAX_GROUPS && Segment::block_bytes(groups) >= 4 * PAGE) {
-    const std::size_t pages = (Segment::block_bytes(groups) + PAGE - 1) / PAGE;
-    while (groups < MAX_GROUPS && Segment::block_bytes(groups + 1) <= pages * PAGE) ++groups;
-  }
+  // The block costs what its size class costs, whether its tail is used or not: fill the tail
+  // with groups, up to the segment limit.
+  const std::size_t room = segment_block_size(Segment::block_bytes(groups));
+  while (groups < MAX_GROUPS && Segment::block_bytes(groups + 1) <= room) ++groups;
   return Segment::create(groups, depth);
+}
+
+std::uint32_t ShardTable::split_limit(std::size_t at, unsigned depth) const noexcept {
+  const std::uint64_t prefix = depth == 0 ? 0 : at >> (depth_ - depth);
+  std::uint64_t x = (prefix << 6 | depth) + (std::uint64_t{hs_->salt} << 40);
+  x *= 0x9e3779b97f4a7c15ULL;
+  x ^= x >> 31;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  return MIN_SPLIT_GROUPS +
+         static_cast<std::uint32_t>((x >> 32) % (MAX_GROUPS - MIN_SPLIT_GROUPS + 1));
 }
 
 ShardTable::ShardTable(const ShardHashState* hs) : hs_(hs) {
@@ -154,7 +162,7 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
   std::size_t n = 0;
   full->for_each([&](PairView e) { placements[n++] = placement(siphash24(hs_->key, e.key())); });
 
-  if (grown <= MAX_GROUPS || depth >= MAX_DEPTH) {
+  if (grown <= split_limit(at, depth) || depth >= MAX_DEPTH) {
     Segment* to = new_segment(grown, static_cast<std::uint8_t>(depth));
     relocate(full, placements, to, nullptr, 0);
     const std::size_t span = span_of(*to);
