@@ -77,6 +77,13 @@ struct PairView {
 
   std::string_view key() const noexcept { return entry_detail::key_of(*entry, lens); }
   std::string_view value() const noexcept { return entry_detail::value_of(*entry, lens); }
+  // Asks for the cache line where a heap pair's key starts (an inline key is in the entry).
+  void prefetch_key() const noexcept {
+    if (lens == HEAP_PAIR) {
+      __builtin_prefetch(Data::block_bytes(entry_detail::block_of(*entry)) +
+                         entry_detail::heap_value_size(*entry));
+    }
+  }
   // A copy of the key (a new block for keys above Data::INLINE_CAPACITY).
   Data key_data() const { return Data(key()); }
   // The value: an inline copy, or a Data sharing the pair's block.

@@ -159,6 +159,10 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
     on_heap.resize(full->size());
     placements = on_heap.data();
   }
+  // A heap pair's key is in its own block: ask for every one of them before hashing, so that
+  // the cache misses overlap instead of coming one after the other (a segment's keys fit in
+  // the second-level cache).
+  full->for_each([](PairView e) { e.prefetch_key(); });
   std::size_t n = 0;
   full->for_each([&](PairView e) { placements[n++] = placement(siphash24(hs_->key, e.key())); });
 
