@@ -57,6 +57,46 @@ void release(Block* b) noexcept {
 
 }  // namespace
 
+void* Data::new_block(std::size_t bytes) {
+  void* mem = ::operator new(sizeof(Block) + bytes);
+  auto* b = ::new (mem) Block{};
+  b->refs.store(1, std::memory_order_relaxed);
+  return b;
+}
+
+char* Data::block_bytes(void* block) noexcept { return static_cast<Block*>(block)->bytes(); }
+
+const char* Data::block_bytes(const void* block) noexcept {
+  return static_cast<const char*>(block) + sizeof(Block);
+}
+
+void Data::release_block(void* block) noexcept { release(static_cast<Block*>(block)); }
+
+Data Data::share_block(void* block, std::size_t size) noexcept {
+  if (size > INLINE_CAPACITY) retain(static_cast<Block*>(block));
+  return from_block(block, size);
+}
+
+Data Data::adopt_block(void* block, std::size_t size) noexcept {
+  Data d = from_block(block, size);
+  if (size <= INLINE_CAPACITY) release(static_cast<Block*>(block));
+  return d;
+}
+
+Data Data::from_block(void* block, std::size_t size) noexcept {
+  Data d;
+  auto* b = static_cast<Block*>(block);
+  if (size <= INLINE_CAPACITY) {
+    if (size != 0) std::memcpy(d.repr_, b->bytes(), size);
+    d.repr_[TAG_AT] = static_cast<unsigned char>(size);
+    return d;
+  }
+  std::memcpy(d.repr_, &b, sizeof b);
+  const std::uint64_t w = static_cast<std::uint64_t>(size) | (std::uint64_t{HEAP_TAG} << 56);
+  std::memcpy(d.repr_ + 8, &w, sizeof w);
+  return d;
+}
+
 Data::Data() noexcept : repr_{} {}
 
 Data::Data(std::string_view bytes) : repr_{} {

@@ -36,7 +36,27 @@ class Data {
 
   friend bool operator==(const Data& a, const Data& b) noexcept { return a.view() == b.view(); }
 
+  // Shared blocks, for a store that keeps more in one block than a single Data shows (the
+  // table keeps a long key and its value together). A block starts with the bytes a Data
+  // shows and is freed when its last reference goes.
+  //
+  // A new block with room for `bytes` bytes and one reference, held by the caller.
+  static void* new_block(std::size_t bytes);
+  static char* block_bytes(void* block) noexcept;
+  static const char* block_bytes(const void* block) noexcept;
+  // Drops the caller's reference.
+  static void release_block(void* block) noexcept;
+  // A Data of the block's first `size` bytes: above INLINE_CAPACITY it shares the block (one
+  // more reference; no copy), otherwise it is an inline copy.
+  static Data share_block(void* block, std::size_t size) noexcept;
+  // The same, taking over the caller's reference to the block.
+  static Data adopt_block(void* block, std::size_t size) noexcept;
+
  private:
+  // The Data of a block's first `size` bytes: an inline copy, or (above INLINE_CAPACITY) a
+  // view that owns one reference, which the caller provides.
+  static Data from_block(void* block, std::size_t size) noexcept;
+
   // Implementation-defined 16-byte representation (see data.cpp).
   alignas(8) unsigned char repr_[16];
 };

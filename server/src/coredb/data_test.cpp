@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -195,6 +196,37 @@ TEST(Data, CopiesMadeAndDroppedOnManyThreadsFreeTheBlockOnce) {
   }
   // Everything allocated in the scope (the block, threads, vectors) is gone again.
   EXPECT_EQ(h.allocs(), h.frees());
+}
+
+// A block that holds more than the Data shows (the table keeps a key after its value): the
+// Data shows the first bytes, shares the block without copying, and the block goes with the
+// last of the caller's reference and the Data copies.
+TEST(Data, SharedBlockShowsItsFirstBytesAndIsFreedWithTheLastReference) {
+  const std::string stored = pattern(64) + "trailing key";
+  const std::string_view bytes = stored;
+  for (const std::size_t shown :
+       {std::size_t{64}, std::size_t{16}, std::size_t{15}, std::size_t{1}, std::size_t{0}}) {
+    SCOPED_TRACE(shown);
+    HeapDelta h;
+    void* block = Data::new_block(bytes.size());
+    std::memcpy(Data::block_bytes(block), bytes.data(), bytes.size());
+    EXPECT_EQ(h.allocs(), 1);
+    {
+      const Data shared = Data::share_block(block, shown);
+      EXPECT_EQ(shared.view(), bytes.substr(0, shown));
+      if (shown > Data::INLINE_CAPACITY) {
+        EXPECT_EQ(shared.data(), Data::block_bytes(block));
+      } else {
+        EXPECT_TRUE(points_inside(shared));
+      }
+      const Data adopted = Data::adopt_block(block, shown);  // the caller's reference
+      EXPECT_EQ(adopted.view(), bytes.substr(0, shown));
+      EXPECT_EQ(h.allocs(), 1);  // neither one copied the bytes to a block of its own
+      // An inline copy gives the reference back at once; a shared Data keeps the block.
+      EXPECT_EQ(h.frees(), shown > Data::INLINE_CAPACITY ? 0 : 1);
+    }
+    EXPECT_EQ(h.frees(), 1);
+  }
 }
 
 }  // namespace

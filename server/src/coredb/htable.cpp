@@ -22,6 +22,7 @@ Coremap::Impl::Impl(std::size_t capacity)
   for (std::size_t i = 0; i < count; ++i) {
     shards[i].hs.key = key_;
     shards[i].hs.shard_bits = shard_bits;
+    shards[i].hs.salt = static_cast<std::uint32_t>(i);
     if (per_shard != 0) shards[i].table.reserve(per_shard);
   }
 }
@@ -35,43 +36,55 @@ std::optional<Data> Coremap::get(std::string_view key) const {
   const std::uint64_t h = impl_->hash(key);
   Shard& s = impl_->shard_for(h);
   ReadGuard g(s.lock);
-  const Entry* e = s.table.find(h, key);
-  if (e == nullptr) return std::nullopt;
-  return e->value;
+  const PairRef e = s.table.find(h, key);
+  if (e.entry == nullptr) return std::nullopt;
+  return e.view().value_data();
 }
 
 bool Coremap::contains(std::string_view key) const {
   const std::uint64_t h = impl_->hash(key);
   Shard& s = impl_->shard_for(h);
   ReadGuard g(s.lock);
-  return s.table.find(h, key) != nullptr;
+  return s.table.find(h, key).entry != nullptr;
 }
+
+// The writers build the stored form of the pair (one block for a long pair) before they take
+// the shard lock, and let go of what they replaced or refused after releasing it.
 
 std::optional<Data> Coremap::insert(Data key, Data value, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
-  WriteGuard g(s.lock);
-  if (stamp) stamp->draw();
-  auto [e, inserted] = emplace_hashed(s, h, key, value);
-  if (inserted) return std::nullopt;
-  return std::exchange(e->value, std::move(value));
+  Pair pair(key.view(), value.view());
+  {
+    WriteGuard g(s.lock);
+    if (stamp) stamp->draw();
+    auto [e, inserted] = emplace_hashed(s, h, pair);
+    if (inserted) return std::nullopt;
+    // The stored key's bytes equal the new one's, so the new pair replaces the whole entry.
+    pair = e.exchange(std::move(pair));
+  }
+  return pair.take_value();
 }
 
 std::optional<std::pair<Data, Data>> Coremap::remove(std::string_view key, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key);
   Shard& s = impl_->shard_for(h);
-  std::pair<Data, Data> out;
-  WriteGuard g(s.lock);
-  if (!s.table.take(h, key, out.first, out.second)) return std::nullopt;
-  if (stamp) stamp->draw();  // still under the lock: the removal's place in the order
-  return out;
+  Pair gone;
+  {
+    WriteGuard g(s.lock);
+    if (!s.table.take(h, key, gone)) return std::nullopt;
+    if (stamp) stamp->draw();  // still under the lock: the removal's place in the order
+  }
+  Data stored_key = gone.view().key_data();
+  return std::pair<Data, Data>(std::move(stored_key), gone.take_value());
 }
 
 bool Coremap::true_if_insert(Data key, Data value, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
+  Pair pair(key.view(), value.view());  // dropped after the lock when refused
   WriteGuard g(s.lock);
-  const bool inserted = emplace_hashed(s, h, key, value).second;
+  const bool inserted = emplace_hashed(s, h, pair).second;
   if (inserted && stamp) stamp->draw();
   return inserted;
 }
@@ -79,13 +92,13 @@ bool Coremap::true_if_insert(Data key, Data value, WriteStamp* stamp) {
 bool Coremap::true_if_update(Data key, Data value, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
-  Data old;  // dropped after the lock is released
+  Pair pair(key.view(), value.view());  // then the replaced pair, dropped after the lock
   {
     WriteGuard g(s.lock);
-    Entry* e = s.table.find(h, key.view());
-    if (e == nullptr) return false;
+    const PairRef e = s.table.find(h, key.view());
+    if (e.entry == nullptr) return false;
     if (stamp) stamp->draw();
-    old = std::exchange(e->value, std::move(value));
+    pair = e.exchange(std::move(pair));
   }
   return true;
 }
@@ -136,8 +149,8 @@ std::vector<Data> Coremap::get_keys(std::uint64_t count) const {
   for (std::size_t i = 0; i < impl_->count && keys.size() < count; ++i) {
     Shard& s = impl_->shards[i];
     ReadGuard g(s.lock);
-    s.table.for_each([&](const Entry& e) {
-      if (keys.size() < count) keys.push_back(e.key);
+    s.table.for_each([&](PairView e) {
+      if (keys.size() < count) keys.push_back(e.key_data());
     });
   }
   return keys;
@@ -147,7 +160,7 @@ void Coremap::visit(Visitor fn, void* ctx) const {
   for (std::size_t i = 0; i < impl_->count; ++i) {
     Shard& s = impl_->shards[i];
     ReadGuard g(s.lock);
-    s.table.for_each([&](const Entry& e) { fn(ctx, e.key, e.value); });
+    s.table.for_each([&](PairView e) { fn(ctx, e.key_data(), e.value_data()); });
   }
 }
 

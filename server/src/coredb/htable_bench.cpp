@@ -238,8 +238,11 @@ BENCHMARK(BM_Serialize1M)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Fills an empty table with 2M entries (8-byte keys and values) on one thread and times every
 // insert. max_us is the longest; over_100us counts the inserts above 100 us. On a shared machine
 // a preempted insert also counts, so compare the counts as well as the maximum.
+// The argument is the value size: 8-byte values make pairs the table keeps inline, 64-byte
+// ones pairs in a block of their own, whose key a segment rebuild reads back to rehash it.
 void BM_LongestInsertFill2M(benchmark::State& state) {
   constexpr std::uint64_t FILL = 2'000'000;
+  std::string value_bytes(static_cast<std::size_t>(state.range(0)), 'v');
   using Clock = std::chrono::steady_clock;
   double max_us = 0, over = 0, p9999 = 0;
   std::vector<float> lat(FILL);
@@ -248,7 +251,8 @@ void BM_LongestInsertFill2M(benchmark::State& state) {
     char k[8];
     for (std::uint64_t i = 0; i < FILL; ++i) {
       std::memcpy(k, &i, 8);
-      Data key(std::string_view(k, 8)), value(std::string_view(k, 8));
+      std::memcpy(value_bytes.data(), k, 8);
+      Data key(std::string_view(k, 8)), value(value_bytes);
       const auto t0 = Clock::now();
       t.insert(std::move(key), std::move(value));
       lat[i] = std::chrono::duration<float, std::micro>(Clock::now() - t0).count();
@@ -264,7 +268,7 @@ void BM_LongestInsertFill2M(benchmark::State& state) {
   state.counters["p99.99_us"] = p9999;
   state.counters["over_100us"] = over / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_LongestInsertFill2M)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LongestInsertFill2M)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kord::coredb

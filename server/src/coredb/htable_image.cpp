@@ -35,7 +35,7 @@ std::uint64_t load_le64(const char* at) noexcept {
   return v;
 }
 
-std::size_t entry_bytes(const Data& k, const Data& v) noexcept {
+std::size_t entry_bytes(std::string_view k, std::string_view v) noexcept {
   return MIN_ENTRY_BYTES + k.size() + v.size();
 }
 
@@ -44,7 +44,7 @@ class ImageWriter {
  public:
   explicit ImageWriter(std::size_t expected) { buf_.resize(expected); }
 
-  void put_entry(const Data& k, const Data& v) {
+  void put_entry(std::string_view k, std::string_view v) {
     const std::size_t need = entry_bytes(k, v);
     if (buf_.size() - pos_ < need) buf_.resize(std::max(buf_.size() * 2, pos_ + need));
     char* p = buf_.data() + pos_;
@@ -106,7 +106,7 @@ std::vector<char> Coremap::serialize() const {
   for (std::size_t i = 0; i < impl_->count; ++i) {
     Shard& s = impl_->shards[i];
     ReadGuard g(s.lock);
-    s.table.for_each([&](const Entry& e) { expected += entry_bytes(e.key, e.value); });
+    s.table.for_each([&](PairView e) { expected += entry_bytes(e.key(), e.value()); });
   }
   // The count is taken while each shard is written, under the same read lock, so it always
   // matches the entries in the image even when writers change the table in between.
@@ -115,7 +115,7 @@ std::vector<char> Coremap::serialize() const {
   for (std::size_t i = 0; i < impl_->count; ++i) {
     Shard& s = impl_->shards[i];
     ReadGuard g(s.lock);
-    s.table.for_each([&](const Entry& e) { w.put_entry(e.key, e.value); });
+    s.table.for_each([&](PairView e) { w.put_entry(e.key(), e.value()); });
     written += s.table.size();
   }
   return std::move(w).finish(written);
@@ -148,7 +148,7 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
   // hashes, needed for the layout), then moves them into the table. Nobody else sees the table
   // yet, so no shard lock is taken.
   auto fill = [&](std::size_t first, std::size_t step) {
-    std::vector<std::pair<Data, Data>> pairs;
+    std::vector<Pair> pairs;
     std::vector<std::uint64_t> hashes;
     for (std::size_t si = first; si < impl.count; si += step) {
       Shard& s = impl.shards[si];
@@ -157,15 +157,14 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
         std::string_view k, v;
         e.string(k);
         e.string(v);
-        pairs.emplace_back(Data(k), Data(v));
+        pairs.emplace_back(k, v);
         hashes.push_back(impl.hash(k));
       }
       std::vector<std::size_t>().swap(by_shard[si]);
       s.table.size_to_fit(hashes.size(), [&](std::size_t i) { return hashes[i]; });
       for (std::size_t i = 0; i < pairs.size(); ++i) {
-        auto& [key, value] = pairs[i];
-        auto [entry, inserted] = emplace_hashed(s, hashes[i], key, value);
-        if (!inserted) entry->value = std::move(value);
+        auto [entry, inserted] = emplace_hashed(s, hashes[i], pairs[i]);
+        if (!inserted) entry.exchange(std::move(pairs[i]));  // the replaced pair is dropped
       }
       pairs.clear();
       hashes.clear();

@@ -84,6 +84,49 @@ TEST(TableImage, EmptyTableIsEightZeroBytesAndLoadsBackEmpty) {
   EXPECT_EQ((*back)->len(), 0u);
 }
 
+// Pairs on both sides of the table's inline limit (16 bytes together, 15 each), empty ones,
+// and a key long enough for a three-byte length: every one is found, replaced across the limit
+// both ways, written to the image byte for byte and loaded back.
+TEST(TableImage, PairsOnBothSidesOfTheInlineLimitRoundTrip) {
+  const std::pair<std::size_t, std::size_t> sizes[] = {
+      {0, 0}, {0, 15}, {15, 0}, {8, 8},  {1, 15},  {15, 1},  {0, 16},    {16, 0},
+      {8, 9}, {9, 8},  {15, 2}, {8, 64}, {200, 3}, {3, 200}, {20000, 0}, {5, 300000}};
+  for (const auto& [k, v] : sizes) {
+    SCOPED_TRACE(::testing::Message() << k << "+" << v);
+    const std::string key(k, 'k');
+    const std::string value(v, 'v');
+    const std::string other(v <= 8 ? 40 : 1, 'o');  // on the other side of the limit
+    Coremap t;
+    t.insert(Data("neighbour"), Data(std::string(64, 'n')));
+    EXPECT_TRUE(t.true_if_insert(Data(key), Data(other)));
+    EXPECT_TRUE(t.true_if_update(Data(key), Data(value)));
+    auto old = t.insert(Data(key), Data(other));
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->view(), value);
+    old = t.insert(Data(key), Data(value));
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->view(), other);
+    EXPECT_EQ(t.get(key).value().view(), value);
+
+    const std::map<std::string, std::string> want{{key, value},
+                                                  {"neighbour", std::string(64, 'n')}};
+    EXPECT_EQ(contents(t), want);
+    const Bytes img = t.serialize();
+    EXPECT_EQ(img.size(), 8 + 2 * 16 + 9 + 64 + k + v);
+    std::map<std::string, std::string> written;
+    for (auto& [wk, wv] : parse_strict(img)) written.emplace(std::move(wk), std::move(wv));
+    EXPECT_EQ(written, want);
+    auto back = Coremap::deserialize(img);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(contents(**back), want);
+    auto gone = (*back)->remove(key);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->first.view(), key);
+    EXPECT_EQ(gone->second.view(), value);
+    EXPECT_EQ((*back)->len(), 1u);
+  }
+}
+
 TEST(TableImage, OneEntryImageIsTwentySixExactBytes) {
   const Bytes want =
       bytes({1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x61, 1, 0, 0, 0, 0, 0, 0, 0, 0x62});

@@ -71,17 +71,24 @@ TEST_F(TableTest, InsertReplacesAndReturnsThePreviousValue) {
   EXPECT_EQ(table.len(), 1u);
 }
 
-TEST_F(TableTest, ReplacingWritesKeepTheStoredKey) {
-  // Heap-sized keys make "the same key object" visible through the block address.
-  const std::string key(40, 'k');
-  const Data stored(key);
-  table.insert(stored, D("v0"));
-  table.insert(D(key), D("v1"));
-  EXPECT_TRUE(table.true_if_update(D(key), D("v2")));
-  auto removed = table.remove(key);
-  ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(removed->first.data(), stored.data());
-  EXPECT_EQ(removed->second.view(), "v2");
+TEST_F(TableTest, ReplacingWritesKeepTheKeyAndReplaceOnlyTheValue) {
+  // The table stores its own copy of a key (a long one in the block with its value), so the
+  // stored key is kept as bytes: a replacing write leaves one entry under the same key. Keys
+  // on both sides of the inline limit, with values on both sides of it.
+  for (const std::size_t key_size : {std::size_t{8}, std::size_t{40}}) {
+    for (const std::string& v2 : {std::string("v2"), std::string(70, 'w')}) {
+      const std::string key(key_size, 'k');
+      table.insert(D(key), D("v0"));
+      table.insert(D(key), D(std::string(30, 'v')));
+      EXPECT_TRUE(table.true_if_update(D(key), D(v2)));
+      EXPECT_EQ(table.len(), 1u);
+      auto removed = table.remove(key);
+      ASSERT_TRUE(removed.has_value());
+      EXPECT_EQ(removed->first.view(), key);
+      EXPECT_EQ(removed->second.view(), v2);
+      EXPECT_EQ(table.len(), 0u);
+    }
+  }
 }
 
 TEST_F(TableTest, RemoveReturnsThePairOrNothing) {

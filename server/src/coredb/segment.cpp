@@ -16,8 +16,8 @@ using segment_detail::match;
 Segment* Segment::create(std::uint32_t groups, std::uint8_t depth) {
   if (groups == 0) groups = 1;
   const std::size_t slots = std::size_t{groups} * GROUP;
-  // The header keeps the control bytes 16-aligned, and 16 control bytes per group keep the
-  // entries 16-aligned, as the allocator's blocks are.
+  // The header keeps the control bytes 16-aligned, and 16 control and 16 length bytes per
+  // group keep the entries 16-aligned, as the allocator's blocks are.
   void* mem = allocate_segment(block_bytes(groups));
   auto* s = ::new (mem) Segment();
   s->groups_ = groups;
@@ -31,10 +31,9 @@ Segment* Segment::create(std::uint32_t groups, std::uint8_t depth) {
 void Segment::destroy(Segment* s) noexcept {
   if (s == nullptr) return;
   if (s->size_ != 0) {
-    unsigned char* c = s->ctrl();
-    Entry* e = s->entries();
+    const unsigned char* c = s->ctrl();
     for (std::uint32_t i = 0, n = s->slots(); i < n; ++i) {
-      if (c[i] < 0x80) e[i].~Entry();
+      if (c[i] < 0x80) Pair::take_from(s->entries()[i], s->lens()[i]);  // dropped at once
     }
   }
   free_block(s);
@@ -46,7 +45,7 @@ void Segment::free_block(Segment* s) noexcept {
 
 std::size_t Segment::block_bytes(std::uint32_t groups) noexcept {
   const std::size_t slots = std::size_t{groups} * GROUP;
-  return sizeof(Segment) + slots + slots * sizeof(Entry);
+  return sizeof(Segment) + 2 * slots + slots * sizeof(Entry);
 }
 
 std::uint32_t Segment::groups_for(std::size_t entries, double per_group) noexcept {
@@ -54,8 +53,7 @@ std::uint32_t Segment::groups_for(std::size_t entries, double per_group) noexcep
   return g < 1 ? 1 : static_cast<std::uint32_t>(g);
 }
 
-void Segment::erase(std::uint32_t slot) noexcept {
-  entries()[slot].~Entry();
+void Segment::free(std::uint32_t slot) noexcept {
   unsigned char* group = ctrl() + (slot & ~(GROUP - 1));
   // A group with an EMPTY slot never stopped a probe from ending there, so no entry beyond it
   // depends on this slot being taken.

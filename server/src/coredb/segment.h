@@ -2,18 +2,20 @@
 // Segment: one small open-addressing hash table of entries, the unit a shard grows by.
 //
 // Layout of a segment: one heap block holding a 16-byte header (group count, live entries,
-// used slots, local depth), then one control byte per slot, then the entries. Slots come in
-// groups of 16; a control byte is EMPTY, DELETED or the low 7 bits of the entry's placement
-// hash (its tag), so one vector compare (SSE2; a portable loop elsewhere) tests a whole group
-// for a key's tag. An entry is a key and a value Data side by side (32 bytes); entries are
-// relocated byte for byte when the segment is rebuilt (Data holds no pointer into itself).
+// used slots, local depth), then one control byte per slot, then one length byte per slot,
+// then the 16-byte entries (entry.h: an inline pair, or a pointer to the block that holds a
+// longer one, which the length byte tells apart). A slot costs 18 bytes. Slots come in groups
+// of 16; a control byte is EMPTY, DELETED or the low 7 bits of the entry's placement hash (its
+// tag), so one vector compare (SSE2; a portable loop elsewhere) tests a whole group for a key's
+// tag. Entries are relocated byte for byte when the segment is rebuilt (they hold no pointer
+// into themselves).
 //
 // A key's first group is chosen by 16 bits of its placement hash scaled to the group count
 // (so any count of groups works, not only powers of two); probing visits the following groups
 // in turn and stops at the first group with an EMPTY slot. A lookup asks for the first group's
-// entries while its control bytes arrive, so the two memory reads overlap. A slot freed by a
-// removal becomes EMPTY when its group still has an EMPTY slot (no probe ever passed that group),
-// otherwise DELETED; rebuilding the segment drops the DELETED slots.
+// entries and length bytes while its control bytes arrive, so the memory reads overlap. A slot
+// freed by a removal becomes EMPTY when its group still has an EMPTY slot (no probe ever passed
+// that group), otherwise DELETED; rebuilding the segment drops the DELETED slots.
 //
 // Not thread-safe: the owning shard's lock guards every segment of the shard.
 
@@ -26,14 +28,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "coredb/data.h"
+#include "coredb/entry.h"
 
 namespace kord::coredb {
-
-struct Entry {
-  Data key;
-  Data value;
-};
 
 // Where a key goes in a segment, taken from its placement hash by the shard: the tag (7 bits)
 // and 16 position bits that pick the first group.
@@ -67,11 +64,23 @@ class Segment {
   // The first free slot (EMPTY or DELETED) on the key's probe path. The caller checked that
   // the key is absent and that the segment may take an entry (`full()` is false).
   std::uint32_t free_slot(Probe p) const noexcept;
-  // Marks `slot` (returned by free_slot) as holding an entry with tag `p.tag`; the caller then
-  // constructs the entry in place.
-  void occupy(std::uint32_t slot, Probe p) noexcept;
-  // Destroys the entry in `slot` and frees the slot.
-  void erase(std::uint32_t slot) noexcept;
+  // Stores `pair` in `slot` (returned by free_slot) with tag `p.tag`.
+  void place(std::uint32_t slot, Probe p, Pair&& pair) noexcept {
+    occupy(slot, p);
+    pair.store(entries()[slot], lens()[slot]);
+  }
+  // Stores an entry taken byte for byte from another segment (which forgets it).
+  void place_moved(std::uint32_t slot, Probe p, const Entry& e, unsigned char lens) noexcept {
+    occupy(slot, p);
+    entries()[slot] = e;
+    this->lens()[slot] = lens;
+  }
+  // Hands over the pair in `slot` and frees the slot.
+  Pair detach(std::uint32_t slot) noexcept {
+    Pair out = Pair::take_from(entries()[slot], lens()[slot]);
+    free(slot);
+    return out;
+  }
 
   bool full() const noexcept { return used_ >= groups_ * MAX_PER_GROUP; }
   bool live(std::uint32_t slot) const noexcept { return ctrl()[slot] < 0x80; }
@@ -79,16 +88,17 @@ class Segment {
   std::uint32_t groups() const noexcept { return groups_; }
   std::uint32_t size() const noexcept { return size_; }
   std::uint8_t depth() const noexcept { return depth_; }
-  Entry& entry(std::uint32_t slot) noexcept { return entries()[slot]; }
-  const Entry& entry(std::uint32_t slot) const noexcept { return entries()[slot]; }
+  PairRef ref(std::uint32_t slot) noexcept { return {&entries()[slot], &lens()[slot]}; }
+  PairView view(std::uint32_t slot) const noexcept { return {&entries()[slot], lens()[slot]}; }
 
-  // Calls fn(entry) for every live entry.
+  // Calls fn(PairView) for every live entry.
   template <typename Fn>
   void for_each(Fn&& fn) const {
     const unsigned char* c = ctrl();
+    const unsigned char* l = lens();
     const Entry* e = entries();
     for (std::uint32_t i = 0, n = slots(); i < n; ++i) {
-      if (c[i] < 0x80) fn(e[i]);
+      if (c[i] < 0x80) fn(PairView{&e[i], l[i]});
     }
   }
 
@@ -98,8 +108,16 @@ class Segment {
   const unsigned char* ctrl() const noexcept {
     return reinterpret_cast<const unsigned char*>(this + 1);
   }
-  Entry* entries() noexcept { return reinterpret_cast<Entry*>(ctrl() + slots()); }
-  const Entry* entries() const noexcept { return reinterpret_cast<const Entry*>(ctrl() + slots()); }
+  unsigned char* lens() noexcept { return ctrl() + slots(); }
+  const unsigned char* lens() const noexcept { return ctrl() + slots(); }
+  Entry* entries() noexcept { return reinterpret_cast<Entry*>(ctrl() + 2 * slots()); }
+  const Entry* entries() const noexcept {
+    return reinterpret_cast<const Entry*>(ctrl() + 2 * slots());
+  }
+  // Marks `slot` as holding an entry with tag `p.tag`.
+  void occupy(std::uint32_t slot, Probe p) noexcept;
+  // Marks `slot` free (its entry was taken or destroyed).
+  void free(std::uint32_t slot) noexcept;
 
   std::uint32_t groups_;
   std::uint32_t size_;  // live entries
@@ -154,10 +172,12 @@ inline std::uint32_t first_group(Probe p, std::uint32_t groups) noexcept {
   return static_cast<std::uint32_t>((std::uint64_t{p.position} * groups) >> 16);
 }
 
-// Asks for the cache lines of a group's entries (16 entries of 32 bytes: 8 lines).
-inline void prefetch_group(const void* entries) noexcept {
+// Asks for the cache lines of a group's entries (16 entries of 16 bytes: 4 lines) and of its
+// length bytes.
+inline void prefetch_group(const void* entries, const void* lens) noexcept {
   const char* at = static_cast<const char*>(entries);
-  for (int line = 0; line < 8; ++line) __builtin_prefetch(at + 64 * line);
+  for (int line = 0; line < 4; ++line) __builtin_prefetch(at + 64 * line);
+  __builtin_prefetch(lens);
 }
 
 }  // namespace segment_detail
@@ -165,17 +185,18 @@ inline void prefetch_group(const void* entries) noexcept {
 inline std::int32_t Segment::find(Probe p, std::string_view key,
                                   std::uint32_t groups) const noexcept {
   const unsigned char* c = ctrl();
-  const Entry* e = reinterpret_cast<const Entry*>(c + std::size_t{groups} * GROUP);
+  const unsigned char* l = c + std::size_t{groups} * GROUP;
+  const Entry* e = reinterpret_cast<const Entry*>(l + std::size_t{groups} * GROUP);
   std::uint32_t g = segment_detail::first_group(p, groups);
   // The entry that matches is most likely in the first group: start loading its entries while
-  // the control bytes arrive, so the two memory reads overlap.
-  segment_detail::prefetch_group(e + std::size_t{g} * GROUP);
+  // the control bytes arrive, so the memory reads overlap.
+  segment_detail::prefetch_group(e + std::size_t{g} * GROUP, l + std::size_t{g} * GROUP);
   // At most 15/16 of the slots are used, so some group has an EMPTY slot and the loop ends.
   for (;;) {
     const unsigned char* group = c + std::size_t{g} * GROUP;
     for (std::uint32_t m = segment_detail::match(group, p.tag); m != 0; m &= m - 1) {
       const std::uint32_t slot = g * GROUP + static_cast<std::uint32_t>(std::countr_zero(m));
-      if (e[slot].key.view() == key) return static_cast<std::int32_t>(slot);
+      if (entry_detail::key_of(e[slot], l[slot]) == key) return static_cast<std::int32_t>(slot);
     }
     if (segment_detail::match(group, segment_detail::EMPTY) != 0) return -1;
     if (++g == groups) g = 0;

@@ -7,6 +7,7 @@
 // each pointer is null unless the process runs on jemalloc.
 extern "C" {
 void* mallocx(std::size_t size, int flags) __attribute__((weak));
+std::size_t nallocx(std::size_t size, int flags) __attribute__((weak));
 void sdallocx(void* ptr, std::size_t size, int flags) __attribute__((weak));
 int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
     __attribute__((weak));
@@ -30,7 +31,9 @@ int page_alignment(std::size_t bytes) noexcept { return bytes >= LARGE ? ALIGN_P
 // The flags for segment blocks, or -1 to use operator new.
 int segment_flags() noexcept {
   static const int flags = [] {
-    if (mallocx == nullptr || sdallocx == nullptr || mallctl == nullptr) return -1;
+    if (mallocx == nullptr || sdallocx == nullptr || nallocx == nullptr || mallctl == nullptr) {
+      return -1;
+    }
     unsigned arena = 0;
     std::size_t len = sizeof arena;
     if (mallctl("arenas.create", &arena, &len, nullptr, 0) != 0) return -1;
@@ -61,6 +64,18 @@ void free_segment(void* block, std::size_t bytes) noexcept {
     return;
   }
   sdallocx(block, bytes, flags | page_alignment(bytes));
+}
+
+std::size_t segment_block_size(std::size_t bytes) noexcept {
+  const int flags = segment_flags();
+  if (flags >= 0) {
+    if (const std::size_t real = nallocx(bytes, flags | page_alignment(bytes)); real >= bytes) {
+      return real;
+    }
+    return bytes;
+  }
+  // Without jemalloc only the page rounding of large blocks is certain.
+  return bytes >= LARGE ? (bytes + PAGE - 1) / PAGE * PAGE : bytes;
 }
 
 }  // namespace kord::coredb

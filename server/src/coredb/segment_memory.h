@@ -20,5 +20,8 @@ namespace kord::coredb {
 void* allocate_segment(std::size_t bytes);
 // Frees a block returned by allocate_segment with the same `bytes`.
 void free_segment(void* block, std::size_t bytes) noexcept;
+// The resident bytes a request of `bytes` really takes: the allocator's size class (whole
+// pages from 16 KiB on). A segment is made as large as its block anyway is.
+std::size_t segment_block_size(std::size_t bytes) noexcept;
 
 }  // namespace kord::coredb

@@ -51,12 +51,11 @@ struct Coremap::Impl {
   std::unique_ptr<Shard[]> shards;  // fixed array of `count` shards
 };
 
-// Inserts unless present (`hash` is the key's SipHash). Returns the entry and whether it is
-// new; key and value are moved from only when inserted. The caller holds the shard's write
-// lock, or is the only one who can see the table.
-inline std::pair<Entry*, bool> emplace_hashed(Shard& s, std::uint64_t hash, Data& key,
-                                              Data& value) {
-  return s.table.try_emplace(hash, key, value);
+// Inserts unless present (`hash` is the key's SipHash). Returns the stored pair and whether it
+// is new; `pair` is moved from only when inserted. The caller holds the shard's write lock, or
+// is the only one who can see the table.
+inline std::pair<PairRef, bool> emplace_hashed(Shard& s, std::uint64_t hash, Pair& pair) {
+  return s.table.try_emplace(hash, pair);
 }
 
 // Shards bound the contention between threads; growth no longer needs many of them (a shard

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "coredb/segment_memory.h"
 #include "coredb/shard.h"
 
 namespace kord::coredb {
@@ -17,14 +18,21 @@ constexpr std::size_t MOST_ENTRIES = std::size_t{ShardTable::MAX_GROUPS} * Segme
 }  // namespace
 
 Segment* ShardTable::new_segment(std::uint32_t groups, std::uint8_t depth) {
-  // A block of whole pages (from 16 KiB on) costs the same resident memory whether its last
-  // page is full or not: fill it with groups, up to the segment limit.
-  constexpr std::size_t PAGE = 4096;
-  if (groups < MAX_GROUPS && Segment::block_bytes(groups) >= 4 * PAGE) {
-    const std::size_t pages = (Segment::block_bytes(groups) + PAGE - 1) / PAGE;
-    while (groups < MAX_GROUPS && Segment::block_bytes(groups + 1) <= pages * PAGE) ++groups;
-  }
+  // The block costs what its size class costs, whether its tail is used or not: fill the tail
+  // with groups, up to the segment limit.
+  const std::size_t room = segment_block_size(Segment::block_bytes(groups));
+  while (groups < MAX_GROUPS && Segment::block_bytes(groups + 1) <= room) ++groups;
   return Segment::create(groups, depth);
+}
+
+std::uint32_t ShardTable::split_limit(std::size_t at, unsigned depth) const noexcept {
+  const std::uint64_t prefix = depth == 0 ? 0 : at >> (depth_ - depth);
+  std::uint64_t x = (prefix << 6 | depth) + (std::uint64_t{hs_->salt} << 40);
+  x *= 0x9e3779b97f4a7c15ULL;
+  x ^= x >> 31;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  return MIN_SPLIT_GROUPS +
+         static_cast<std::uint32_t>((x >> 32) % (MAX_GROUPS - MIN_SPLIT_GROUPS + 1));
 }
 
 ShardTable::ShardTable(const ShardHashState* hs) : hs_(hs) {
@@ -100,40 +108,36 @@ void ShardTable::reserve(std::size_t entries) {
                                             Segment::groups_for(per, GROWN_PER_GROUP)));
 }
 
-Entry* ShardTable::find(std::uint64_t hash, std::string_view key) const noexcept {
+PairRef ShardTable::find(std::uint64_t hash, std::string_view key) const noexcept {
   const std::uint64_t p = placement(hash);
   const DirSlot d = dir_[index(p)];
   const std::int32_t slot = d.segment->find(probe(p), key, d.groups);
-  return slot < 0 ? nullptr : &d.segment->entry(static_cast<std::uint32_t>(slot));
+  if (slot < 0) return PairRef{nullptr, nullptr};
+  return d.segment->ref(static_cast<std::uint32_t>(slot));
 }
 
-std::pair<Entry*, bool> ShardTable::try_emplace(std::uint64_t hash, Data& key, Data& value) {
+std::pair<PairRef, bool> ShardTable::try_emplace(std::uint64_t hash, Pair& pair) {
   const std::uint64_t p = placement(hash);
   const Probe pr = probe(p);
   const std::size_t at = index(p);
   Segment* s = dir_[at].segment;
-  if (const std::int32_t slot = s->find(pr, key.view(), dir_[at].groups); slot >= 0) {
-    return {&s->entry(static_cast<std::uint32_t>(slot)), false};
+  if (const std::int32_t slot = s->find(pr, pair.key(), dir_[at].groups); slot >= 0) {
+    return {s->ref(static_cast<std::uint32_t>(slot)), false};
   }
   if (s->full()) s = make_room(at, p);
   const std::uint32_t slot = s->free_slot(pr);
-  s->occupy(slot, pr);
-  Entry* e = ::new (static_cast<void*>(&s->entry(slot))) Entry{std::move(key), std::move(value)};
+  s->place(slot, pr, std::move(pair));
   ++size_;
-  return {e, true};
+  return {s->ref(slot), true};
 }
 
-bool ShardTable::take(std::uint64_t hash, std::string_view key, Data& key_out,
-                      Data& value_out) noexcept {
+bool ShardTable::take(std::uint64_t hash, std::string_view key, Pair& out) noexcept {
   const std::uint64_t p = placement(hash);
   const DirSlot d = dir_[index(p)];
   Segment* s = d.segment;
   const std::int32_t slot = s->find(probe(p), key, d.groups);
   if (slot < 0) return false;
-  Entry& e = s->entry(static_cast<std::uint32_t>(slot));
-  key_out = std::move(e.key);
-  value_out = std::move(e.value);
-  s->erase(static_cast<std::uint32_t>(slot));
+  out = s->detach(static_cast<std::uint32_t>(slot));
   --size_;
   return true;
 }
@@ -155,11 +159,14 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
     on_heap.resize(full->size());
     placements = on_heap.data();
   }
+  // A heap pair's key is in its own block: ask for every one of them before hashing, so that
+  // the cache misses overlap instead of coming one after the other (a segment's keys fit in
+  // the second-level cache).
+  full->for_each([](PairView e) { e.prefetch_key(); });
   std::size_t n = 0;
-  full->for_each(
-      [&](const Entry& e) { placements[n++] = placement(siphash24(hs_->key, e.key.view())); });
+  full->for_each([&](PairView e) { placements[n++] = placement(siphash24(hs_->key, e.key())); });
 
-  if (grown <= MAX_GROUPS || depth >= MAX_DEPTH) {
+  if (grown <= split_limit(at, depth) || depth >= MAX_DEPTH) {
     Segment* to = new_segment(grown, static_cast<std::uint8_t>(depth));
     relocate(full, placements, to, nullptr, 0);
     const std::size_t span = span_of(*to);
@@ -203,15 +210,13 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
 void ShardTable::relocate(Segment* from, const std::uint64_t* placements, Segment* to0,
                           Segment* to1, unsigned split_bit) noexcept {
   std::size_t n = 0;
-  from->for_each([&](const Entry& e) {
+  from->for_each([&](PairView e) {
     const std::uint64_t p = placements[n++];
     Segment* to = (to1 != nullptr && ((p >> split_bit) & 1) != 0) ? to1 : to0;
     const Probe pr = probe(p);
-    const std::uint32_t slot = to->free_slot(pr);
-    to->occupy(slot, pr);
-    // Data holds no pointer to itself, so an entry moves by its bytes; the old block is then
-    // freed without running the moved entries' destructors.
-    std::memcpy(static_cast<void*>(&to->entry(slot)), static_cast<const void*>(&e), sizeof(Entry));
+    // An entry holds no pointer to itself, so it moves by its bytes; the old block is then
+    // freed without dropping the moved pairs.
+    to->place_moved(to->free_slot(pr), pr, *e.entry, e.lens);
   });
   Segment::free_block(from);
 }

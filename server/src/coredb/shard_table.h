@@ -5,9 +5,10 @@
 // The directory has 2^G slots, indexed by the top G bits of a key's placement hash. A segment
 // of local depth L <= G holds exactly the keys whose top L bits are its prefix and fills the
 // 2^(G-L) directory slots of that prefix, which lie side by side. When a segment has no room:
-//  - if it would still be at most MAX_GROUPS groups, it is rebuilt alone at GROWN_PER_GROUP
-//    entries per group (about 1.25 times its slots, twice below DOUBLING_BELOW groups, or
-//    fewer when removals freed slots);
+//  - if it would still be at most its split limit (MIN_SPLIT_GROUPS .. MAX_GROUPS groups, its
+//    own), it is rebuilt alone at GROWN_PER_GROUP entries per group (about 1.15 times its
+//    slots, twice below DOUBLING_BELOW groups, or fewer when removals freed slots), and made
+//    as large as the allocator's size class for it;
 //  - otherwise it splits into two segments of depth L + 1 by the next hash bit, each sized for
 //    its own entries; the directory doubles first when L == G (its 2^G slots copied).
 // Either way one insert moves at most one segment's entries, so no insert waits for the whole
@@ -24,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "coredb/data.h"
+#include "coredb/entry.h"
 #include "coredb/segment.h"
 #include "coredb/siphash.h"
 
@@ -43,19 +44,26 @@ inline std::uint64_t placement_hash(std::uint64_t hash, unsigned shard_bits) noe
 struct ShardHashState {
   SipKey key;
   unsigned shard_bits = 0;
+  std::uint32_t salt = 0;  // the shard's own number: staggers when its segments split
 };
 
 class ShardTable {
  public:
-  // A segment grows alone up to this many groups of 16 slots (930 entries, a block of exactly
-  // 8 pages); past it, it splits. Moving 930 entries, each rehashed, takes some tens of
-  // microseconds.
-  static constexpr std::uint32_t MAX_GROUPS = 62;
+  // A segment grows alone up to this many groups of 16 slots (1 065 entries, a block of
+  // exactly 5 pages); past it, it splits. Moving 1 065 entries, each rehashed (a long pair's
+  // key is read from its block), takes some tens of microseconds.
+  static constexpr std::uint32_t MAX_GROUPS = 71;
+  // Each segment splits at its own size between MIN_SPLIT_GROUPS and MAX_GROUPS, taken from
+  // its prefix and the shard's salt. Segments that all split at one size would all be just
+  // split (about 2/3 full) at the same table sizes, as the whole table was when it doubled;
+  // staggered, the table's fill stays near the average at every size.
+  static constexpr std::uint32_t MIN_SPLIT_GROUPS = 36;
   // A segment of fewer groups grows two-fold (up to this size) rather than by a quarter: a
   // young table fills with half the moves, and a small segment's slack is few bytes.
   static constexpr std::uint32_t DOUBLING_BELOW = 32;
-  // Entries per group right after a segment is rebuilt (75 % of 16 slots).
-  static constexpr double GROWN_PER_GROUP = 12.0;
+  // Entries per group right after a segment is rebuilt (81 % of 16 slots). Measured against
+  // 12 (75 %): about 2 bytes per key less at 1.5M keys, for more frequent rebuilds.
+  static constexpr double GROWN_PER_GROUP = 13.0;
   // The directory depth limit, far beyond any table that fits in memory; a segment at this
   // depth grows past MAX_GROUPS instead of splitting.
   static constexpr unsigned MAX_DEPTH = 20;
@@ -74,17 +82,17 @@ class ShardTable {
   template <typename HashAt>
   void size_to_fit(std::size_t n, HashAt&& hash_at);
 
-  // The entry of `key` (whose SipHash is `hash`), or null.
-  Entry* find(std::uint64_t hash, std::string_view key) const noexcept;
-  // Inserts unless present. Returns the entry and whether it is new; key and value are moved
-  // from only when inserted.
-  std::pair<Entry*, bool> try_emplace(std::uint64_t hash, Data& key, Data& value);
-  // Removes the entry of `key` and hands over its key and value; false when absent.
-  bool take(std::uint64_t hash, std::string_view key, Data& key_out, Data& value_out) noexcept;
+  // The stored pair of `key` (whose SipHash is `hash`); a null entry when absent.
+  PairRef find(std::uint64_t hash, std::string_view key) const noexcept;
+  // Inserts `pair` unless its key is present. Returns the stored pair and whether it is new;
+  // `pair` is moved from only when inserted.
+  std::pair<PairRef, bool> try_emplace(std::uint64_t hash, Pair& pair);
+  // Removes the pair of `key` and hands it over; false when absent.
+  bool take(std::uint64_t hash, std::string_view key, Pair& out) noexcept;
 
   std::size_t size() const noexcept { return size_; }
 
-  // Calls fn(const Entry&) for every entry, segment after segment in directory order.
+  // Calls fn(PairView) for every entry, segment after segment in directory order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
     for (std::size_t i = 0; i < dir_.size(); i += span_of(*dir_[i].segment)) {
@@ -108,6 +116,9 @@ class ShardTable {
   // A segment of at least `groups` groups (more when they fit in its last page).
   static Segment* new_segment(std::uint32_t groups, std::uint8_t depth);
 
+  // The most groups the segment of depth `depth` at directory slot `at` grows to before it
+  // splits.
+  std::uint32_t split_limit(std::size_t at, unsigned depth) const noexcept;
   std::uint64_t placement(std::uint64_t hash) const noexcept;
   Probe probe(std::uint64_t placement) const noexcept;
   std::size_t index(std::uint64_t placement) const noexcept {

@@ -26,19 +26,19 @@ class ShardTableTest : public ::testing::Test {
 
   std::uint64_t hash(std::string_view k) const { return siphash24(hs.key, k); }
   bool put(const std::string& k, const std::string& v) {
-    Data key(k), value(v);
-    auto [e, inserted] = table.try_emplace(hash(k), key, value);
-    if (!inserted) e->value = std::move(value);
+    Pair pair(k, v);
+    auto [e, inserted] = table.try_emplace(hash(k), pair);
+    if (!inserted) e.exchange(std::move(pair));
     return inserted;
   }
   std::optional<std::string> get(const std::string& k) const {
-    const Entry* e = table.find(hash(k), k);
-    if (e == nullptr) return std::nullopt;
-    return std::string(e->value.view());
+    const PairRef e = table.find(hash(k), k);
+    if (e.entry == nullptr) return std::nullopt;
+    return std::string(e.view().value());
   }
   bool remove(const std::string& k) {
-    Data key, value;
-    return table.take(hash(k), k, key, value);
+    Pair gone;
+    return table.take(hash(k), k, gone);
   }
   double fill() const {
     return static_cast<double>(table.size()) / static_cast<double>(table.slot_count());
@@ -57,9 +57,9 @@ TEST_F(ShardTableTest, SegmentsSplitAndEveryKeyStaysFindable) {
   for (int i = 0; i < KEYS; ++i) ASSERT_EQ(get(numbered("k", i)), numbered("v", i)) << i;
   EXPECT_EQ(get("absent"), std::nullopt);
   std::size_t visited = 0;
-  table.for_each([&](const Entry& e) {
+  table.for_each([&](PairView e) {
     ++visited;
-    EXPECT_EQ(e.value.view().substr(1), e.key.view().substr(1));
+    EXPECT_EQ(e.value().substr(1), e.key().substr(1));
   });
   EXPECT_EQ(visited, std::size_t{KEYS});
 }
