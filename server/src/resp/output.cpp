@@ -48,7 +48,9 @@ void ProtocolConnectionExt::append_decimal(std::uint64_t n) {
 }
 
 void ProtocolConnectionExt::consume(std::size_t n) {
-  start_ += std::min(n, size_ - start_);
+  const std::size_t dropped = std::min(n, size_ - start_);
+  start_ += dropped;
+  drained_ += dropped;
   if (start_ != size_) return;
   start_ = size_ = 0;
   if (capacity_ > RETAIN_LIMIT) {
@@ -57,20 +59,41 @@ void ProtocolConnectionExt::consume(std::size_t n) {
   }
 }
 
-void ProtocolConnectionExt::fail_held_answers(std::string_view replacement) {
-  if (held_.empty()) return;
-  const std::string_view before = pending();
-  std::string rebuilt;
-  rebuilt.reserve(before.size());
-  std::size_t at = 0;
-  for (const Span& span : held_) {
-    rebuilt.append(before.substr(at, span.begin - at));
+void ProtocolConnectionExt::clear() {
+  held_.clear();
+  held_head_ = 0;
+  consume(size_ - start_);
+  response_start_ = drained_;
+}
+
+void ProtocolConnectionExt::release_first_held(bool synced, std::string_view replacement) {
+  const Held first = held_[held_head_++];
+  if (!synced) {
+    // Nothing held has been sent, so the answer is still whole in the pending bytes.
+    const std::string_view before = pending();
+    const auto begin = static_cast<std::size_t>(first.begin - drained_);
+    const auto end = static_cast<std::size_t>(first.end - drained_);
+    std::string rebuilt;
+    rebuilt.reserve(before.size() - (end - begin) + replacement.size());
+    rebuilt.append(before.substr(0, begin));
     rebuilt.append(replacement);
-    at = span.end;
+    rebuilt.append(before.substr(end));
+    start_ = size_ = 0;
+    append(rebuilt);
+    // Everything after the replaced bytes moves by the difference in length.
+    const auto moved = [&](std::uint64_t at) {
+      return at < first.end ? at : at - (end - begin) + replacement.size();
+    };
+    for (std::size_t i = held_head_; i < held_.size(); ++i) {
+      held_[i] = {moved(held_[i].stop), moved(held_[i].begin), moved(held_[i].end),
+                  held_[i].position};
+    }
+    response_start_ = moved(response_start_);
   }
-  rebuilt.append(before.substr(at));
-  start_ = size_ = 0;
-  append(rebuilt);
+  if (!holding()) {
+    held_.clear();
+    held_head_ = 0;
+  }
 }
 
 // Makes room for `extra` more bytes after the pending ones. Sliding the pending bytes to the
