@@ -167,9 +167,8 @@ asio::awaitable<void> ConnectionHandler<Stream>::settle_first_held() {
 template <typename Stream>
 void ConnectionHandler<Stream>::arm_log_wake(const asio::any_io_executor& executor) {
   if (idle_.log_wake_armed()) return;
-  db_handle_.writelog()->when_settled(
-      connection_.output().first_held_position(),
-      [wake = idle_.arm_log_wake(), executor](bool) { asio::post(executor, wake); });
+  wake_when_settled(*db_handle_.writelog(), connection_.output().first_held_position(), executor,
+                    idle_.arm_log_wake());
 }
 
 template <typename Stream>
