@@ -104,6 +104,7 @@ class ProtocolConnectionExt {
     std::uint64_t position;
   };
   void grow(std::size_t extra);
+  void replace_held(const Held& answer, std::string_view replacement);
 
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
@@ -114,8 +115,8 @@ class ProtocolConnectionExt {
   std::uint64_t flushes_ = 0;
   std::uint64_t action_hold_ = 0;  // the highest position of the action being answered
   std::uint64_t log_holds_ = 0;
-  // Held answers in output order; those before held_head_ are released (the vector is
-  // emptied whenever nothing is held, so it does not grow for the connection's life).
+  // Held answers in output order; those before held_head_ are released (and dropped from time
+  // to time, see release_first_held).
   std::vector<Held> held_;
   std::size_t held_head_ = 0;
 };
