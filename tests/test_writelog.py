@@ -141,6 +141,28 @@ def test_everysec_keeps_what_was_written_a_few_seconds_before_the_crash(kord_fac
         assert all(c.query("GET", f"k{i}") == s(f"v{i}") for i in range(1, 50))
 
 
+def test_pipelined_writes_over_tls_are_answered_in_order_once_synced(kord_factory, tls_files):
+    """A TLS connection waits for the sync before it reads on; answers still leave in order."""
+    config = "\n".join([
+        "[server]", 'host = "127.0.0.1"', "port = 0", "noart = true",
+        "[bgsave]", "enabled = false",
+        "[writelog]", 'mode = "always"',
+        "[ssl]", 'key = "%s"' % tls_files.key, 'chain = "%s"' % tls_files.chain, "port = 0",
+    ]) + "\n"
+    server = kord_factory(config=config)
+    with server.tls_client(tls_files.ca) as c:
+        batch = b"".join(packet("SET", f"t{i}", f"v{i}") + packet("GET", f"t{i}")
+                         for i in range(200))
+        c.send(batch)
+        for i in range(200):
+            assert c.read_packet() == OKAY
+            assert c.read_packet() == s(f"v{i}")
+    crash(server)
+    again = kord_factory(*QUICK, "--writelog", "always", workdir=server.workdir, name="again")
+    with again.client() as c:
+        assert all(c.query("GET", f"t{i}") == s(f"v{i}") for i in range(200))
+
+
 def written_then_crashed(kord_factory, mode="always"):
     """A server that acknowledged SETs a=1, b=2, c=3 through the log and was then killed."""
     server = kord_factory(*QUICK, "--writelog", mode)

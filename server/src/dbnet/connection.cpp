@@ -40,7 +40,7 @@ template <typename Stream>
 std::optional<error_code> Connection<Stream>::try_write_now() {
   if constexpr (PLAIN_TCP) {
     if (stream_.non_blocking()) {
-      auto pending = output_.pending();
+      auto pending = output_.sendable();
       error_code ec;
       const auto sent = stream_.write_some(asio::buffer(pending.data(), pending.size()), ec);
       if (ec && !is_retryable_send(ec)) {
@@ -51,7 +51,7 @@ std::optional<error_code> Connection<Stream>::try_write_now() {
         output_.consume(sent);
         count_bytes_written(sent);
       }
-      if (output_.empty()) return error_code{};
+      if (output_.sendable().empty()) return error_code{};
     }
   }
   return std::nullopt;
@@ -59,11 +59,15 @@ std::optional<error_code> Connection<Stream>::try_write_now() {
 
 template <typename Stream>
 asio::awaitable<error_code> Connection<Stream>::write_rest() {
-  auto pending = output_.pending();
+  auto pending = output_.sendable();
   auto [ec, n] =
       co_await asio::async_write(stream_, asio::buffer(pending.data(), pending.size()), AS_RESULT);
   count_bytes_written(n);
-  output_.clear();
+  if (ec) {
+    output_.clear();
+  } else {
+    output_.consume(n);
+  }
   co_return ec;
 }
 

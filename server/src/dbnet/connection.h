@@ -9,8 +9,9 @@
 // interface offers no way to skip it for less: its wait for readiness re-arms the socket's
 // event registration each time, which costs the same call. So the try stays.)
 //
-// Writes: write_out writes every pending output byte; on a plain TCP socket it first tries one
-// direct send, which settles most answers without a wait.
+// Writes: write_out writes every sendable output byte (those before the first answer held for
+// the write log, see resp/output.h); on a plain TCP socket it first tries one direct send,
+// which settles most answers without a wait.
 //
 // Ownership and threads: a connection belongs to its handler's task, on one worker at a time.
 // The bodies are compiled once, in connection.cpp, for the stream types used there.
@@ -60,12 +61,12 @@ class Connection {
                                    std::forward<Token>(token));
   }
 
-  // Writes every pending output byte to the stream; the first I/O error, if any.
+  // Writes every sendable output byte to the stream; the first I/O error, if any.
   asio::awaitable<error_code> write_out();
 
   // The part of write_out that needs no wait: on a plain TCP socket, one direct non-blocking
-  // send. Returns the outcome when that settled the write (everything sent, or an error that
-  // ends it), or nothing when the rest is left to write_rest.
+  // send. Returns the outcome when that settled the write (everything sendable sent, or an error
+  // that ends it), or nothing when the rest is left to write_rest.
   //
   // The completion of an asynchronous write runs only after another poll of the reactor, which
   // at one request in flight costs an extra event wait per answer; and the handler calls this
@@ -73,7 +74,7 @@ class Connection {
   // that would block or is partial leaves the rest to the asynchronous write.
   std::optional<error_code> try_write_now();
 
-  // Writes whatever output is still pending with the asynchronous write.
+  // Writes whatever sendable output is still pending with the asynchronous write.
   asio::awaitable<error_code> write_rest();
 
  private:

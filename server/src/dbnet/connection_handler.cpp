@@ -10,6 +10,17 @@
 #include "resp/responses.h"
 
 namespace kord::dbnet::connection {
+namespace {
+
+// Streams whose read, cancelled, has read nothing: a read can then wait beside answers held
+// for the write log and be woken by their sync. A TLS stream's read may stop in the middle of a
+// record, so a TLS connection waits for the sync before it reads on.
+template <typename Stream>
+constexpr bool READS_WHILE_HOLDING = true;
+template <>
+constexpr bool READS_WHILE_HOLDING<asio::ssl::stream<asio::ip::tcp::socket>> = false;
+
+}  // namespace
 
 template <typename Stream>
 ConnectionHandler<Stream>::ConnectionHandler(coredb::CoreDB db_handle, Stream stream,
@@ -41,28 +52,40 @@ template <typename Stream>
 asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
   log().debug("ConnectionHandler initialized to handle a remote client");
   co_await start_watch();
+  auto& out = connection_.output();
+  std::uint32_t answered = 0;
   for (;;) {
-    if (shutdown_seen()) co_return RunResult{};
-    std::uint32_t answered = 0;
+    if (shutdown_seen()) co_return co_await finish_held();
     for (auto step = answer_buffered_packet(); step != Step::NeedBytes;
          step = answer_buffered_packet()) {
       ++answered;
       if (step == Step::Deferred) co_await finish_deferred();
-      if (connection_.output().pending().size() >= WRITE_OUT_THRESHOLD) {
-        if (connection_.output().log_hold() != 0) co_await settle_log_hold();
-        if (auto ec = co_await connection_.write_out()) co_return std::unexpected(ec.message());
+      if (out.pending().size() >= WRITE_OUT_THRESHOLD) {
+        if (auto ec = co_await write_out_bounded()) co_return std::unexpected(ec.message());
       }
     }
-    if (connection_.output().log_hold() != 0) co_await settle_log_hold();
-    if (!connection_.output().empty()) {
+    release_synced();
+    if (!out.sendable().empty()) {
       // write_out without its coroutine frame when the answer leaves at once.
       auto done = connection_.try_write_now();
       const auto ec = done ? *done : co_await connection_.write_rest();
       if (ec) co_return std::unexpected(ec.message());
     }
-    if (shutdown_seen()) co_return RunResult{};
-    moving_to_ = seat_.boundary(answered);
-    if (moving_to_) co_return RunResult{};
+    if (out.holding()) {
+      if constexpr (READS_WHILE_HOLDING<Stream>) {
+        // The held answers wait for their sync while the next packets are read and answered
+        // behind them; the sync wakes the read.
+        arm_log_wake(co_await asio::this_coro::executor);
+      } else {
+        co_await settle_first_held();
+        continue;
+      }
+    } else {
+      if (shutdown_seen()) co_return RunResult{};
+      moving_to_ = seat_.boundary(answered);
+      answered = 0;
+      if (moving_to_) co_return RunResult{};
+    }
     // Filling the buffer, written out here so that it costs no coroutine frame of its own.
     auto room = connection_.buffer().prepare();
     idle_.set_waiting(true);
@@ -71,7 +94,7 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
     idle_.set_waiting(false);
     auto filled = settle_read(ec, n);
     if (!filled) co_return std::unexpected(std::move(filled.error()));
-    if (*filled == Fill::Ended) co_return RunResult{};
+    if (*filled == Fill::Ended) co_return co_await finish_held();
   }
 }
 
@@ -121,12 +144,54 @@ asio::awaitable<void> ConnectionHandler<Stream>::finish_deferred() {
 }
 
 template <typename Stream>
-asio::awaitable<void> ConnectionHandler<Stream>::settle_log_hold() {
+void ConnectionHandler<Stream>::release_synced() {
   auto& out = connection_.output();
-  if (!co_await wait_for_log(*db_handle_.writelog(), out.log_hold())) {
-    out.fail_held_answers(resp::responses::groups::SERVER_ERR);
+  if (!out.holding()) return;
+  auto& wlog = *db_handle_.writelog();
+  while (out.holding()) {
+    const auto settled = wlog.settled(out.first_held_position());
+    if (settled == writelog::Settled::Pending) return;
+    out.release_first_held(settled == writelog::Settled::Durable,
+                           resp::responses::groups::SERVER_ERR);
   }
-  out.release_log_hold();
+}
+
+template <typename Stream>
+asio::awaitable<void> ConnectionHandler<Stream>::settle_first_held() {
+  auto& out = connection_.output();
+  const bool synced = co_await wait_for_log(*db_handle_.writelog(), out.first_held_position());
+  out.release_first_held(synced, resp::responses::groups::SERVER_ERR);
+  release_synced();
+}
+
+template <typename Stream>
+void ConnectionHandler<Stream>::arm_log_wake(const asio::any_io_executor& executor) {
+  if (idle_.log_wake_armed()) return;
+  wake_when_settled(*db_handle_.writelog(), connection_.output().first_held_position(), executor,
+                    idle_.arm_log_wake());
+}
+
+template <typename Stream>
+asio::awaitable<error_code> ConnectionHandler<Stream>::write_out_bounded() {
+  auto& out = connection_.output();
+  for (;;) {
+    release_synced();
+    if (!out.sendable().empty()) {
+      if (auto ec = co_await connection_.write_out()) co_return ec;
+    }
+    if (out.pending().size() < WRITE_OUT_THRESHOLD || !out.holding()) co_return error_code{};
+    co_await settle_first_held();
+  }
+}
+
+template <typename Stream>
+asio::awaitable<RunResult> ConnectionHandler<Stream>::finish_held() {
+  auto& out = connection_.output();
+  while (out.holding()) co_await settle_first_held();
+  if (!out.empty()) {
+    if (auto ec = co_await connection_.write_out()) co_return std::unexpected(ec.message());
+  }
+  co_return RunResult{};
 }
 
 template <typename Stream>
@@ -140,7 +205,11 @@ auto ConnectionHandler<Stream>::settle_read(const error_code& ec, std::size_t n)
     if (buffer.empty()) return Fill::Ended;
     return std::unexpected(std::string(CONNECTION_RESET));
   }
-  if (shutdown_seen() && (ec == asio::error::operation_aborted)) return Fill::Ended;
+  if (ec == asio::error::operation_aborted) {
+    if (shutdown_seen()) return Fill::Ended;
+    // Woken by the write log (see IdleWaits::arm_log_wake): whatever was read is kept.
+    return Fill::Read;
+  }
   return std::unexpected(ec.message());
 }
 

@@ -6,8 +6,17 @@
 // connection's output buffer, which is written out early only when it passes
 // WRITE_OUT_THRESHOLD), then write out everything pending in one write, then wait for more
 // bytes. So packets that arrive together are answered together and in order, and a packet
-// that arrives in pieces is answered once, after its last byte. Answers held for the write log
-// (see resp/output.h) are written out only once the log has synced their records.
+// that arrives in pieces is answered once, after its last byte.
+//
+// Answers held for the write log (see resp/output.h) are written out only once the log has
+// synced their records, and every answer after a held one waits behind it. Meanwhile a plain
+// connection goes on reading, parsing and answering the packets that follow (into the output
+// buffer, behind the held answers), and the log's sync wakes its read; so a pipelining client's
+// requests keep joining the log's next sync instead of waiting one sync per read. What one
+// connection holds unsent stays bounded by WRITE_OUT_THRESHOLD: beyond it the connection
+// waits for the sync before it answers more. A TLS connection waits for the sync before it
+// reads on. At the end of a connection (the peer closed, or the shutdown signal) the held
+// answers are settled and written out first.
 //
 // Malformed packets are answered by the handler itself: BadFraming, EmptyPacket and
 // UnknownType with "*1\n!1\n4\n", BadNumber with "*1\n!1\n7\n"; the buffered input is then
@@ -117,7 +126,17 @@ class ConnectionHandler {
   asio::awaitable<void> finish_deferred();
   // Answers held for the write log leave only once it has synced their records; when that
   // failed, they are replaced with the server error (see resp/output.h).
-  asio::awaitable<void> settle_log_hold();
+  // Releases the held answers whose records are settled, in order, without waiting.
+  void release_synced();
+  // Waits until the first held answer is settled, then releases what is settled.
+  asio::awaitable<void> settle_first_held();
+  // Has the log wake the connection's read once the first held answer is settled.
+  void arm_log_wake(const asio::any_io_executor& executor);
+  // Writes out what may leave and waits for held answers until the output is below
+  // WRITE_OUT_THRESHOLD again.
+  asio::awaitable<error_code> write_out_bounded();
+  // At the end of the connection: waits for every held answer and writes everything out.
+  asio::awaitable<RunResult> finish_held();
   // The bookkeeping of a read that ended, with what it means for the connection.
   std::expected<Fill, std::string> settle_read(const error_code& ec, std::size_t n);
 

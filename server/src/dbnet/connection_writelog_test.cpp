@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cerrno>
@@ -16,6 +18,7 @@
 
 #include "dbnet/connection_handler.h"
 #include "diskstore/testing_fs.h"
+#include "testing/numbered.h"
 #include "testing/packets.h"
 #include "testing/socket_io.h"
 #include "writelog/writelog.h"
@@ -108,6 +111,89 @@ TEST_F(LoggedConnectionTest, PipelinedWritesAreAnsweredOnlyOnceSynced) {
   release.set_value();
   EXPECT_EQ(testing::receive_exactly(peer, OKAY.size() * 2 + value_answer("1").size()),
             cat(OKAY, value_answer("1"), OKAY));
+}
+
+// Holds back every sync of the log until release(); first_entered() waits until the first
+// one has begun. The hook keeps its own share of the state: the log's last calls may come
+// after the test body, at tear-down.
+class HeldSyncs {
+ public:
+  explicit HeldSyncs(diskstore::testing::FaultyFs& fs) {
+    fs.before("fdatasync", [state = state_, released = released_] {
+      if (!state->first.exchange(true)) state->entered.set_value();
+      released.wait_for(10s);
+    });
+  }
+  ~HeldSyncs() { release(); }
+  bool first_entered() { return entered_.wait_for(10s) == std::future_status::ready; }
+  void release() {
+    if (!released_once_) release_.set_value();
+    released_once_ = true;
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> first{false};
+    std::promise<void> entered;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::future<void> entered_ = state_->entered.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_once_ = false;
+};
+
+// Counts the syncs of the log's records so far.
+std::size_t syncs(const diskstore::testing::FaultyFs& fs) {
+  const auto& calls = fs.calls();
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "fdatasync"));
+}
+
+// Waits until `key` is in the table, or gives up after a few seconds.
+bool appears(coredb::CoreDB& db, const std::string& key) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!db.table().contains(key)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(LoggedConnectionTest, PacketsAfterAHeldAnswerAreAnsweredBehindItWhileItWaits) {
+  HeldSyncs syncs_wait(fs);
+  db.table().insert(coredb::Data("old"), coredb::Data("v"));
+  ASSERT_TRUE(testing::send_all(peer, set_packet("a", "1")));
+  ASSERT_TRUE(syncs_wait.first_entered());
+  // While the first write's sync is held back, the connection reads and runs what follows:
+  // a write and a read of a key the log has nothing to do with.
+  ASSERT_TRUE(testing::send_all(peer, cat(set_packet("b", "2"), get_packet("old"))));
+  EXPECT_TRUE(appears(db, "b")) << "the connection read nothing while an answer was held";
+  // Yet no answer leaves before the held one, not even the read's.
+  pollfd ready{peer, POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 200), 0) << "an answer left before the held one before it";
+  syncs_wait.release();
+  EXPECT_EQ(testing::receive_exactly(peer, OKAY.size() * 2 + value_answer("v").size()),
+            cat(OKAY, OKAY, value_answer("v")));
+}
+
+TEST_F(LoggedConnectionTest, APipelinedBatchWaitsForOneSync) {
+  HeldSyncs syncs_wait(fs);
+  // The first write's sync is held back until the whole batch is in the table, so the batch
+  // is in the log's next round whatever the timing.
+  ASSERT_TRUE(testing::send_all(peer, set_packet("first", "0")));
+  ASSERT_TRUE(syncs_wait.first_entered());
+  constexpr int BATCH = 16;
+  std::string batch;
+  for (int i = 0; i < BATCH; ++i) batch += set_packet(testing::numbered("k", i), "v");
+  ASSERT_TRUE(testing::send_all(peer, batch));
+  EXPECT_TRUE(appears(db, testing::numbered("k", BATCH - 1)));
+  const std::size_t before = syncs(fs);
+  syncs_wait.release();
+  std::string expected;
+  for (int i = 0; i <= BATCH; ++i) expected += OKAY;
+  EXPECT_EQ(testing::receive_exactly(peer, expected.size()), expected);
+  // The first write's sync (already counted), then one for the whole batch.
+  EXPECT_EQ(syncs(fs) - before, 1u);
 }
 
 TEST_F(LoggedConnectionTest, AFailedSyncAnswersTheHeldWritesWithTheServerError) {

@@ -1,7 +1,10 @@
 #include "dbnet/log_wait.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
+#include <vector>
 
 namespace kord::dbnet {
 namespace {
@@ -14,7 +17,76 @@ struct LogWait {
   bool synced = false;
 };
 
+// The waits of one worker thread (see wake_when_settled). One log position at a time is asked
+// of the log: the lowest one waited for; when it is settled, every wait that is settled by then
+// is woken and the next lowest is asked for.
+class WorkerWaits {
+ public:
+  void add(writelog::WriteLog& log, std::uint64_t position, const asio::any_io_executor& executor,
+           std::move_only_function<void()> wake) {
+    if (log_ != nullptr && log_ != &log) {
+      // Another log (only where logs come and go, as in tests): that wait goes alone.
+      log.when_settled(position, [executor, wake = std::move(wake)](bool) mutable {
+        asio::post(executor, std::move(wake));
+      });
+      return;
+    }
+    log_ = &log;
+    waits_.push_back({position, std::move(wake)});
+    if (asked_ == 0 || position < asked_) ask(position, executor);
+  }
+
+ private:
+  struct Wait {
+    std::uint64_t position;
+    std::move_only_function<void()> wake;
+  };
+
+  void ask(std::uint64_t position, const asio::any_io_executor& executor) {
+    asked_ = position;
+    // The worker's thread outlives every handler run on its executor, and so does this object.
+    log_->when_settled(position, [this, executor](bool) {
+      asio::post(executor, [this, executor] { wake_settled(executor); });
+    });
+  }
+
+  void wake_settled(const asio::any_io_executor& executor) {
+    asked_ = 0;
+    std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
+    // A woken connection may add a wait at once (into waits_): the woken ones go out first.
+    ready_.clear();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < waits_.size(); ++i) {
+      if (log_->settled(waits_[i].position) != writelog::Settled::Pending) {
+        ready_.push_back(std::move(waits_[i].wake));
+      } else {
+        lowest = std::min(lowest, waits_[i].position);
+        // Never moved onto itself: a self-moved std::move_only_function loses its target.
+        if (kept != i) waits_[kept] = std::move(waits_[i]);
+        ++kept;
+      }
+    }
+    waits_.erase(waits_.begin() + static_cast<std::ptrdiff_t>(kept), waits_.end());
+    if (!waits_.empty()) ask(lowest, executor);
+    for (auto& wake : ready_) wake();
+    ready_.clear();
+    if (waits_.empty() && asked_ == 0) log_ = nullptr;
+  }
+
+  writelog::WriteLog* log_ = nullptr;
+  std::vector<Wait> waits_;
+  std::vector<std::move_only_function<void()>> ready_;
+  std::uint64_t asked_ = 0;  // the position asked of the log, 0 for none
+};
+
 }  // namespace
+
+void wake_when_settled(writelog::WriteLog& log, std::uint64_t position,
+                       const asio::any_io_executor& executor,
+                       std::move_only_function<void()> wake) {
+  thread_local WorkerWaits waits;
+  waits.add(log, position, executor, std::move(wake));
+}
 
 asio::awaitable<bool> wait_for_log(writelog::WriteLog& log, std::uint64_t position) {
   switch (log.settled(position)) {

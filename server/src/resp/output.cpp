@@ -12,6 +12,10 @@ namespace {
 // one huge GET does not pin its memory for the rest of the connection's life.
 constexpr std::size_t RETAIN_LIMIT = 64 * ProtocolConnectionExt::INITIAL_CAPACITY;
 
+// The released front of the held answers' list is dropped once it is this long and at least
+// half of the list.
+constexpr std::size_t COMPACT_AFTER = 64;
+
 }  // namespace
 
 ProtocolConnectionExt::ProtocolConnectionExt()
@@ -48,7 +52,9 @@ void ProtocolConnectionExt::append_decimal(std::uint64_t n) {
 }
 
 void ProtocolConnectionExt::consume(std::size_t n) {
-  start_ += std::min(n, size_ - start_);
+  const std::size_t dropped = std::min(n, size_ - start_);
+  start_ += dropped;
+  drained_ += dropped;
   if (start_ != size_) return;
   start_ = size_ = 0;
   if (capacity_ > RETAIN_LIMIT) {
@@ -57,20 +63,53 @@ void ProtocolConnectionExt::consume(std::size_t n) {
   }
 }
 
-void ProtocolConnectionExt::fail_held_answers(std::string_view replacement) {
-  if (held_.empty()) return;
+void ProtocolConnectionExt::clear() {
+  held_.clear();
+  held_head_ = 0;
+  consume(size_ - start_);
+  response_start_ = drained_;
+}
+
+void ProtocolConnectionExt::release_first_held(bool synced, std::string_view replacement) {
+  const Held first = held_[held_head_++];
+  if (!synced) replace_held(first, replacement);
+  if (!holding()) {
+    held_.clear();
+    held_head_ = 0;
+  } else if (held_head_ >= COMPACT_AFTER && held_head_ * 2 >= held_.size()) {
+    // A connection that always has something held never empties the list: drop the released
+    // part now and then, so the list stays as long as what is held.
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_head_));
+    held_head_ = 0;
+  }
+}
+
+void ProtocolConnectionExt::replace_held(const Held& answer, std::string_view replacement) {
+  // Nothing held has been sent, so the answer is still whole in the pending bytes.
+  const auto begin = static_cast<std::size_t>(answer.begin - drained_);
+  const auto end = static_cast<std::size_t>(answer.end - drained_);
+  if (end - begin == replacement.size()) {
+    // The usual case (a status answer in place of a status answer): nothing moves.
+    std::memcpy(data_.get() + start_ + begin, replacement.data(), replacement.size());
+    return;
+  }
   const std::string_view before = pending();
   std::string rebuilt;
-  rebuilt.reserve(before.size());
-  std::size_t at = 0;
-  for (const Span& span : held_) {
-    rebuilt.append(before.substr(at, span.begin - at));
-    rebuilt.append(replacement);
-    at = span.end;
-  }
-  rebuilt.append(before.substr(at));
+  rebuilt.reserve(before.size() - (end - begin) + replacement.size());
+  rebuilt.append(before.substr(0, begin));
+  rebuilt.append(replacement);
+  rebuilt.append(before.substr(end));
   start_ = size_ = 0;
   append(rebuilt);
+  // Everything after the replaced bytes moves by the difference in length.
+  const auto moved = [&](std::uint64_t at) {
+    return at < answer.end ? at : at - (end - begin) + replacement.size();
+  };
+  for (std::size_t i = held_head_; i < held_.size(); ++i) {
+    held_[i] = {moved(held_[i].stop), moved(held_[i].begin), moved(held_[i].end),
+                held_[i].position};
+  }
+  response_start_ = moved(response_start_);
 }
 
 // Makes room for `extra` more bytes after the pending ones. Sliding the pending bytes to the

@@ -10,6 +10,7 @@
 //
 // Not thread-safe: a connection and its buffers belong to one task.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,7 +41,10 @@ class ProtocolConnectionExt {
     item.write(*this);
   }
   // Ends one response; counted so that tests and the connection can see it.
-  void flush_output() { ++flushes_; }
+  void flush_output() {
+    ++flushes_;
+    response_start_ = drained_ + (size_ - start_);
+  }
 
   // Raw append of bytes; the building block of every write above.
   void append(std::string_view bytes);
@@ -55,45 +59,66 @@ class ProtocolConnectionExt {
   // initial size for one large answer is given back and starts again at INITIAL_CAPACITY.
   // Invalidates views returned by pending().
   void consume(std::size_t n);
-  // Drops all pending bytes (and, like consume, gives back an oversized buffer).
-  void clear() { consume(size_ - start_); }
+  // Drops all pending bytes and every held answer (and, like consume, gives back an oversized
+  // buffer).
+  void clear();
   std::uint64_t flush_count() const { return flushes_; }
 
   // Answers held for the write log. An action whose write was logged calls hold_for_log with
   // the record's log position; the dispatcher then marks that action's answer (the pending
-  // bytes from `begin`, a pending().size() taken before the action ran, to the end). The
-  // connection must not send any pending byte while log_hold() is set: it waits until the
-  // log has synced that position, and if the sync failed, replaces every marked answer with
-  // `replacement` (fail_held_answers); then release_log_hold(). Offsets are counted within the
-  // pending bytes, which nothing drains while a hold is set.
+  // bytes from `begin`, a pending().size() taken before the action ran, to the end) with the
+  // highest position its action logged. The response that holds a held answer (from its first
+  // byte, the end of the previous response), and every byte after it, must not be sent until
+  // the log has synced that position: sendable() is what may leave now. Once the
+  // log has settled the first held answer, release_first_held(true) lets it go; when its sync
+  // failed, release_first_held(false, replacement) puts `replacement` in its place first.
+  // Answers leave in order whatever happens to those before them.
   void hold_for_log(std::uint64_t position) {
-    if (position > log_hold_) log_hold_ = position;
+    if (position > action_hold_) action_hold_ = position;
     ++log_holds_;
   }
-  std::uint64_t log_hold() const { return log_hold_; }
   std::uint64_t log_hold_count() const { return log_holds_; }
-  void mark_held_answer(std::size_t begin) { held_.push_back({begin, size_ - start_}); }
-  void fail_held_answers(std::string_view replacement);
-  void release_log_hold() {
-    log_hold_ = 0;
-    held_.clear();
+  void mark_held_answer(std::size_t begin) {
+    held_.push_back({std::max(response_start_, drained_), drained_ + begin,
+                     drained_ + (size_ - start_), action_hold_});
+    action_hold_ = 0;
+  }
+  bool holding() const { return held_head_ != held_.size(); }
+  // The log position the first held answer waits for. Precondition: holding().
+  std::uint64_t first_held_position() const { return held_[held_head_].position; }
+  void release_first_held(bool synced, std::string_view replacement = {});
+  // The pending bytes before the first held answer.
+  std::string_view sendable() const {
+    if (!holding()) return pending();
+    return pending().substr(0, static_cast<std::size_t>(held_[held_head_].stop - drained_));
   }
 
  private:
-  struct Span {
-    std::size_t begin;
-    std::size_t end;
+  // A held answer: where its response begins (nothing from there on leaves before it is
+  // released), its own bytes, and the log position it waits for. Offsets are counted from the
+  // first byte this buffer ever held, so that draining and sliding the buffer leave them valid.
+  struct Held {
+    std::uint64_t stop;
+    std::uint64_t begin;
+    std::uint64_t end;
+    std::uint64_t position;
   };
   void grow(std::size_t extra);
+  void replace_held(const Held& answer, std::string_view replacement);
 
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t size_ = 0;
+  std::uint64_t drained_ = 0;         // bytes consumed so far
+  std::uint64_t response_start_ = 0;  // where the response being written begins
   std::uint64_t flushes_ = 0;
-  std::uint64_t log_hold_ = 0;
+  std::uint64_t action_hold_ = 0;  // the highest position of the action being answered
   std::uint64_t log_holds_ = 0;
-  std::vector<Span> held_;
+  // Held answers in output order; those before held_head_ are released (and dropped from time
+  // to time, see release_first_held).
+  std::vector<Held> held_;
+  std::size_t held_head_ = 0;
 };
 
 }  // namespace kord::resp

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "coredb/data.h"
 #include "resp/responses.h"
@@ -61,18 +63,19 @@ const WriteCase WRITE_CASES[] = {
     {"size_max", [](auto& o) { o.write_response(SizeInt{U64_MAX}); },
      ":20\n18446744073709551615\n"},
     {"code_not_found", [](auto& o) { o.write_response(RespCode(Kind::NotFound)); }, "!1\n1\n"},
-    {"code_other_error", [](auto& o) { o.write_response(RespCode(Kind::OtherError)); },
-     "!1\n6\n"},
+    {"code_other_error", [](auto& o) { o.write_response(RespCode(Kind::OtherError)); }, "!1\n6\n"},
     {"code_wrongtype", [](auto& o) { o.write_response(RespCode(Kind::Wrongtype)); }, "!1\n7\n"},
-    {"code_item", [](auto& o) { const RespCode c(Kind::ServerError); o.write_response(RespCodeItem{c}); },
+    {"code_item",
+     [](auto& o) {
+       const RespCode c(Kind::ServerError);
+       o.write_response(RespCodeItem{c});
+     },
      "!1\n5\n"},
     {"error_text", [](auto& o) { o.write_response(RespCode::error_string("Unknown action")); },
      "!14\nUnknown action\n"},
-    {"error_text_empty", [](auto& o) { o.write_response(RespCode::error_string("")); },
-     "!0\n\n"},
+    {"error_text_empty", [](auto& o) { o.write_response(RespCode::error_string("")); }, "!0\n\n"},
     {"array_header_zero", [](auto& o) { o.write_array_length(0); }, "&0\n"},
-    {"array_header_max", [](auto& o) { o.write_array_length(U64_MAX); },
-     "&18446744073709551615\n"},
+    {"array_header_max", [](auto& o) { o.write_array_length(U64_MAX); }, "&18446744073709551615\n"},
     {"flat_array_header_three", [](auto& o) { o.write_flat_array_header(3); }, "_3\n"},
     {"simple_query_header", [](auto& o) { o.write_simple_query_header(); }, "*1\n"},
     {"raw_group", [](auto& o) { o.write_response(Raw{groups::HEYA}); }, "+4\nHEY!\n"},
@@ -93,8 +96,7 @@ const WriteCase WRITE_CASES[] = {
      },
      "*1\n_2\n+2\nk1\n+2\nk2\n"},
 };
-INSTANTIATE_TEST_SUITE_P(Encodings, WriteTable, ::testing::ValuesIn(WRITE_CASES),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Encodings, WriteTable, ::testing::ValuesIn(WRITE_CASES), case_name);
 
 TEST(RespCodeDigits, FollowTheWireMappingNotTheDeclarationOrder) {
   const std::pair<Kind, char> cases[] = {
@@ -216,6 +218,104 @@ TEST(OutputBuffer, InterleavedAppendsAndConsumesMatchAModel) {
     ASSERT_EQ(out.pending().size(), model.size()) << "step " << step;
     ASSERT_TRUE(out.pending() == model) << "step " << step;
   }
+}
+
+// One response as the engine writes it: "*1\n", the answer (held when `position` is not 0,
+// as the dispatcher marks a logged write's answer), and the end of the response.
+void respond(ProtocolConnectionExt& out, std::string_view answer, std::uint64_t position = 0) {
+  out.write_simple_query_header();
+  const auto begin = out.pending().size();
+  out.append(answer);
+  if (position != 0) {
+    out.hold_for_log(position);
+    out.mark_held_answer(begin);
+  }
+  out.flush_output();
+}
+
+TEST(HeldAnswers, NothingFromAHeldResponseOnLeavesBeforeItIsReleased) {
+  ProtocolConnectionExt out;
+  respond(out, "&0\n");
+  respond(out, "!1\n0\n", 7);
+  respond(out, "_0\n");
+  respond(out, "!1\n0\n", 9);
+  EXPECT_TRUE(out.holding());
+  EXPECT_EQ(out.first_held_position(), 7u);
+  // Not even the held response's header, nor the unheld answer behind it.
+  EXPECT_EQ(out.sendable(), "*1\n&0\n");
+  out.consume(out.sendable().size());
+  EXPECT_EQ(out.sendable(), "");
+  out.release_first_held(true);
+  EXPECT_EQ(out.first_held_position(), 9u);
+  EXPECT_EQ(out.sendable(), "*1\n!1\n0\n*1\n_0\n");
+  out.release_first_held(true);
+  EXPECT_FALSE(out.holding());
+  EXPECT_EQ(out.sendable(), out.pending());
+  EXPECT_EQ(out.pending(), "*1\n!1\n0\n*1\n_0\n*1\n!1\n0\n");
+}
+
+TEST(HeldAnswers, AFailedOneIsReplacedAndThoseBehindItKeepTheirPlace) {
+  struct Case {
+    const char* name;
+    std::string_view replacement;
+  };
+  // The same length as the answer (replaced in place), shorter and longer (the rest moves).
+  for (const Case& c : {Case{"same length", "!1\n5\n"}, Case{"shorter", "!0\n"},
+                        Case{"longer", "!2\n5\nxxxxxxxx"}}) {
+    SCOPED_TRACE(c.name);
+    ProtocolConnectionExt out;
+    respond(out, "!1\n0\n", 3);
+    respond(out, "&0\n");
+    respond(out, "!1\n0\n", 4);
+    respond(out, "_0\n");
+    out.release_first_held(false, c.replacement);
+    EXPECT_EQ(out.sendable(), "*1\n"s + std::string(c.replacement) + "*1\n&0\n");
+    out.release_first_held(true);
+    EXPECT_EQ(out.pending(), "*1\n"s + std::string(c.replacement) + "*1\n&0\n*1\n!1\n0\n*1\n_0\n");
+    // A later answer held behind the new bytes still stops where its response begins.
+    respond(out, "!1\n0\n", 5);
+    out.consume(4);
+    out.release_first_held(false, c.replacement);
+    EXPECT_EQ(out.pending().substr(out.pending().size() - c.replacement.size() - 3),
+              "*1\n"s + std::string(c.replacement));
+  }
+}
+
+TEST(HeldAnswers, AConnectionThatAlwaysHoldsSomethingKeepsOrderOverManyRounds) {
+  // Two answers held at a time, the first released (or failed) while new ones come behind,
+  // with sends in between; checked against a model of what each response ends up as.
+  ProtocolConnectionExt out;
+  std::vector<std::string> responses;  // each response as it must finally leave
+  std::deque<std::size_t> held;        // the indexes of the held ones, in order
+  std::size_t sent_before = 0;         // responses wholly sent
+  std::string sent;
+  std::uint64_t next = 1;
+  const auto add = [&](bool logged) {
+    responses.push_back(logged ? "*1\n!1\n0\n" : "*1\n&0\n");
+    if (logged) held.push_back(responses.size() - 1);
+    respond(out, responses.back().substr(3), logged ? next++ : 0);
+  };
+  add(true);
+  for (int round = 0; round < 1000; ++round) {
+    add(round % 3 != 0);
+    add(true);
+    const bool synced = round % 7 != 0;
+    if (!synced) responses[held.front()] = "*1\n!1\n5\n";
+    out.release_first_held(synced, "!1\n5\n");
+    held.pop_front();
+    sent += out.sendable();
+    out.consume(out.sendable().size());
+    // Exactly the responses before the first held one have left.
+    while (sent_before < held.front()) ++sent_before;
+    std::string expected;
+    for (std::size_t k = 0; k < sent_before; ++k) expected += responses[k];
+    ASSERT_EQ(sent, expected) << "round " << round;
+  }
+  while (out.holding()) out.release_first_held(true);
+  sent += out.pending();
+  std::string expected;
+  for (const auto& r : responses) expected += r;
+  EXPECT_EQ(sent, expected);
 }
 
 }  // namespace

@@ -99,7 +99,11 @@ std::uint64_t WriteLog::append(Encode&& encode) {
   }
   // Paired with the flusher, which marks itself idle and then looks at dirty_ once more: one
   // of the two sees the other, so no record waits for a flusher that sleeps on.
-  const bool first = !dirty_.exchange(true, std::memory_order_seq_cst);
+  // Read before it is written: under load the flag is nearly always set already, and a plain
+  // read leaves its cache line shared between the cores instead of taking it from each other
+  // at every append.
+  const bool first =
+      !dirty_.load(std::memory_order_seq_cst) && !dirty_.exchange(true, std::memory_order_seq_cst);
   if ((first || policy_ == SyncPolicy::Always) && flusher_idle_.load(std::memory_order_seq_cst)) {
     std::lock_guard lock(mu_);
     wake_.notify_one();
