@@ -55,10 +55,11 @@ std::optional<Data> Coremap::insert(Data key, Data value, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
   Pair pair(key.view(), value.view());
+  SpentSegment spent;
   {
     WriteGuard g(s.lock);
     if (stamp) stamp->draw();
-    auto [e, inserted] = emplace_hashed(s, h, pair);
+    auto [e, inserted] = emplace_hashed(s, h, pair, spent);
     if (inserted) return std::nullopt;
     // The stored key's bytes equal the new one's, so the new pair replaces the whole entry.
     pair = e.exchange(std::move(pair));
@@ -83,8 +84,9 @@ bool Coremap::true_if_insert(Data key, Data value, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
   Pair pair(key.view(), value.view());  // dropped after the lock when refused
+  SpentSegment spent;
   WriteGuard g(s.lock);
-  const bool inserted = emplace_hashed(s, h, pair).second;
+  const bool inserted = emplace_hashed(s, h, pair, spent).second;
   if (inserted && stamp) stamp->draw();
   return inserted;
 }

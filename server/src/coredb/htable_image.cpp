@@ -163,7 +163,8 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
       std::vector<std::size_t>().swap(by_shard[si]);
       s.table.size_to_fit(hashes.size(), [&](std::size_t i) { return hashes[i]; });
       for (std::size_t i = 0; i < pairs.size(); ++i) {
-        auto [entry, inserted] = emplace_hashed(s, hashes[i], pairs[i]);
+        SpentSegment spent;  // a table sized to fit does not grow; freed at once if it did
+        auto [entry, inserted] = emplace_hashed(s, hashes[i], pairs[i], spent);
         if (!inserted) entry.exchange(std::move(pairs[i]));  // the replaced pair is dropped
       }
       pairs.clear();

@@ -43,6 +43,15 @@ void Segment::free_block(Segment* s) noexcept {
   free_segment(static_cast<void*>(s), block_bytes(s->groups_));
 }
 
+SpentSegment::~SpentSegment() {
+  if (segment_ != nullptr) Segment::free_block(segment_);
+}
+
+void SpentSegment::hold(Segment* s) noexcept {
+  if (segment_ != nullptr) Segment::free_block(segment_);
+  segment_ = s;
+}
+
 std::size_t Segment::block_bytes(std::uint32_t groups) noexcept {
   const std::size_t slots = std::size_t{groups} * GROUP;
   return sizeof(Segment) + 2 * slots + slots * sizeof(Entry);

@@ -39,6 +39,26 @@ struct Probe {
   std::uint16_t position;
 };
 
+class Segment;
+
+// A segment whose entries were moved elsewhere, freed when the holder goes out of scope. The
+// table hands it over instead of freeing it, so that a writer gives the block back after it
+// released the shard lock: returning pages to the system is a system call that interrupts
+// every core running the server, far too long to keep other writers of the shard waiting.
+class SpentSegment {
+ public:
+  SpentSegment() noexcept = default;
+  SpentSegment(const SpentSegment&) = delete;
+  SpentSegment& operator=(const SpentSegment&) = delete;
+  ~SpentSegment();
+
+  void hold(Segment* s) noexcept;
+  bool holds() const noexcept { return segment_ != nullptr; }
+
+ private:
+  Segment* segment_ = nullptr;
+};
+
 class Segment {
  public:
   static constexpr std::uint32_t GROUP = 16;

@@ -53,9 +53,11 @@ struct Coremap::Impl {
 
 // Inserts unless present (`hash` is the key's SipHash). Returns the stored pair and whether it
 // is new; `pair` is moved from only when inserted. The caller holds the shard's write lock, or
-// is the only one who can see the table.
-inline std::pair<PairRef, bool> emplace_hashed(Shard& s, std::uint64_t hash, Pair& pair) {
-  return s.table.try_emplace(hash, pair);
+// is the only one who can see the table; a segment that growth emptied goes to `spent`, which
+// a writer declares before it takes the lock, so that the block is freed after the release.
+inline std::pair<PairRef, bool> emplace_hashed(Shard& s, std::uint64_t hash, Pair& pair,
+                                               SpentSegment& spent) {
+  return s.table.try_emplace(hash, pair, spent);
 }
 
 // Shards bound the contention between threads; growth no longer needs many of them (a shard

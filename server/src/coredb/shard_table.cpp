@@ -116,7 +116,8 @@ PairRef ShardTable::find(std::uint64_t hash, std::string_view key) const noexcep
   return d.segment->ref(static_cast<std::uint32_t>(slot));
 }
 
-std::pair<PairRef, bool> ShardTable::try_emplace(std::uint64_t hash, Pair& pair) {
+std::pair<PairRef, bool> ShardTable::try_emplace(std::uint64_t hash, Pair& pair,
+                                                 SpentSegment& spent) {
   const std::uint64_t p = placement(hash);
   const Probe pr = probe(p);
   const std::size_t at = index(p);
@@ -124,7 +125,7 @@ std::pair<PairRef, bool> ShardTable::try_emplace(std::uint64_t hash, Pair& pair)
   if (const std::int32_t slot = s->find(pr, pair.key(), dir_[at].groups); slot >= 0) {
     return {s->ref(static_cast<std::uint32_t>(slot)), false};
   }
-  if (s->full()) s = make_room(at, p);
+  if (s->full()) s = make_room(at, p, spent);
   const std::uint32_t slot = s->free_slot(pr);
   s->place(slot, pr, std::move(pair));
   ++size_;
@@ -142,7 +143,7 @@ bool ShardTable::take(std::uint64_t hash, std::string_view key, Pair& out) noexc
   return true;
 }
 
-Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
+Segment* ShardTable::make_room(std::size_t at, std::uint64_t p, SpentSegment& spent) {
   Segment* full = dir_[at].segment;
   const unsigned depth = full->depth();
   std::uint32_t grown = Segment::groups_for(std::size_t{full->size()} + 1, GROWN_PER_GROUP);
@@ -169,6 +170,7 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
   if (grown <= split_limit(at, depth) || depth >= MAX_DEPTH) {
     Segment* to = new_segment(grown, static_cast<std::uint8_t>(depth));
     relocate(full, placements, to, nullptr, 0);
+    spent.hold(full);
     const std::size_t span = span_of(*to);
     const std::size_t first = at & ~(span - 1);
     for (std::size_t i = first; i < first + span; ++i) dir_[i] = slot_of(to);
@@ -198,6 +200,7 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p) {
     throw;
   }
   relocate(full, placements, to0, to1, split_bit);
+  spent.hold(full);
   const std::size_t half = span_of(*to0);
   const std::size_t first = index(p) & ~(2 * half - 1);
   for (std::size_t i = 0; i < half; ++i) {
@@ -218,7 +221,6 @@ void ShardTable::relocate(Segment* from, const std::uint64_t* placements, Segmen
     // freed without dropping the moved pairs.
     to->place_moved(to->free_slot(pr), pr, *e.entry, e.lens);
   });
-  Segment::free_block(from);
 }
 
 }  // namespace kord::coredb

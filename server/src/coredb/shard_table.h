@@ -85,8 +85,8 @@ class ShardTable {
   // The stored pair of `key` (whose SipHash is `hash`); a null entry when absent.
   PairRef find(std::uint64_t hash, std::string_view key) const noexcept;
   // Inserts `pair` unless its key is present. Returns the stored pair and whether it is new;
-  // `pair` is moved from only when inserted.
-  std::pair<PairRef, bool> try_emplace(std::uint64_t hash, Pair& pair);
+  // `pair` is moved from only when inserted. A segment emptied by growth goes to `spent`.
+  std::pair<PairRef, bool> try_emplace(std::uint64_t hash, Pair& pair, SpentSegment& spent);
   // Removes the pair of `key` and hands it over; false when absent.
   bool take(std::uint64_t hash, std::string_view key, Pair& out) noexcept;
 
@@ -128,10 +128,11 @@ class ShardTable {
     return std::size_t{1} << (depth_ - s.depth());
   }
   // Rebuilds or splits the full segment at directory slot `at`; returns the segment that now
-  // holds the keys of placement `p`.
-  Segment* make_room(std::size_t at, std::uint64_t p);
+  // holds the keys of placement `p`. The emptied segment goes to `spent`.
+  Segment* make_room(std::size_t at, std::uint64_t p, SpentSegment& spent);
   // Moves every entry of `from` (whose placements are given in iteration order) into `to0`, or
-  // into `to1` when `split_bit` of its placement is set (to1 null: no split). Frees `from`.
+  // into `to1` when `split_bit` of its placement is set (to1 null: no split). `from` keeps its
+  // block, with entries that are no longer its own: the caller frees it with free_block.
   void relocate(Segment* from, const std::uint64_t* placements, Segment* to0, Segment* to1,
                 unsigned split_bit) noexcept;
   void lay_out(unsigned depth, const std::vector<std::uint32_t>& groups_per_segment);

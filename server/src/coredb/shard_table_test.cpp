@@ -27,7 +27,8 @@ class ShardTableTest : public ::testing::Test {
   std::uint64_t hash(std::string_view k) const { return siphash24(hs.key, k); }
   bool put(const std::string& k, const std::string& v) {
     Pair pair(k, v);
-    auto [e, inserted] = table.try_emplace(hash(k), pair);
+    SpentSegment spent;
+    auto [e, inserted] = table.try_emplace(hash(k), pair, spent);
     if (!inserted) e.exchange(std::move(pair));
     return inserted;
   }
@@ -89,6 +90,29 @@ TEST_F(ShardTableTest, OneInsertRebuildsAtMostOneSegment) {
     ASSERT_LE(now_slots > slots ? now_slots - slots : slots - now_slots, most) << i;
     segments = now_segments;
     slots = now_slots;
+  }
+}
+
+// A writer frees the segment that growth emptied after it released the shard lock; until then
+// the table must no longer depend on it.
+TEST_F(ShardTableTest, TheSegmentThatGrowthEmptiedIsHandedOverNotFreed) {
+  std::size_t grown = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string k = numbered("k", i);
+    Pair pair(k, numbered("value-of-some-length-", i));
+    SpentSegment spent;
+    const std::size_t slots = table.slot_count();
+    ASSERT_TRUE(table.try_emplace(hash(k), pair, spent).second) << i;
+    // Exactly the inserts that changed the layout hand a segment over.
+    ASSERT_EQ(spent.holds(), table.slot_count() != slots) << i;
+    if (!spent.holds()) continue;
+    ++grown;
+    // Every key is found while the old block is still held, and after it is freed.
+    for (int j = 0; j <= i; j += 97) ASSERT_TRUE(get(numbered("k", j)).has_value()) << j;
+  }
+  EXPECT_GT(grown, 3u);
+  for (int j = 0; j < 5000; ++j) {
+    ASSERT_EQ(get(numbered("k", j)), numbered("value-of-some-length-", j)) << j;
   }
 }
 
