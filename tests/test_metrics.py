@@ -176,7 +176,8 @@ def moved(before: dict[str, float], after: dict[str, float]) -> dict[str, float]
 def test_queries_and_answers_move_by_exactly_what_was_sent(server):
     """Every action named counts under its upper-case name, every answer under its code;
     values, counts and arrays count as code 0; a query naming no action counts as unknown;
-    a pipelined batch counts each element; a packet that does not parse counts nowhere."""
+    a pipelined batch counts each element; a packet that does not parse is one unknown query
+    with the error it is answered with."""
     port = metrics_port(server)
     before = scrape(port)
     assert set(labelled(before, "kord_queries_total")) >= {"GET", "SET", "MKSNAP", "unknown"}
@@ -194,13 +195,16 @@ def test_queries_and_answers_move_by_exactly_what_was_sent(server):
         batch_answer = b"*3\n+4\nHEY!\n!1\n7\n!1\n4\n"
         assert client.recv_exact(len(batch_answer)) == batch_answer
     with server.client() as client:
-        client.send(b"*1\n?\n")
+        client.send(b"*1\n?\n")                                  # no such element type
         assert client.read_packet() == b"*1\n!1\n4\n"
+    with server.client() as client:
+        client.send(b"*1\n_x\n")                                 # not a number
+        assert client.read_packet() == b"*1\n!1\n7\n"
     after = scrape(port)
     assert moved(labelled(before, "kord_queries_total"), labelled(after, "kord_queries_total")) \
-        == {"SET": 2, "GET": 2, "DBSIZE": 1, "MKSNAP": 2, "HEYA": 1, "unknown": 3}
+        == {"SET": 2, "GET": 2, "DBSIZE": 1, "MKSNAP": 2, "HEYA": 1, "unknown": 5}
     assert moved(labelled(before, "kord_answers_total"), labelled(after, "kord_answers_total")) \
-        == {"0": 4, "1": 1, "2": 1, "3": 1, "4": 1, "7": 1, "Unknown action": 1,
+        == {"0": 4, "1": 1, "2": 1, "3": 1, "4": 2, "7": 2, "Unknown action": 1,
             "err-snapshot-disabled": 1}
 
 

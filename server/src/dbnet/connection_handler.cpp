@@ -7,6 +7,7 @@
 #include "dbnet/net_stats.h"
 #include "dbnet/traffic.h"
 #include "protocol/parser.h"
+#include "queryengine/query_counts.h"
 #include "resp/responses.h"
 
 namespace kord::dbnet::connection {
@@ -114,12 +115,14 @@ typename ConnectionHandler<Stream>::Step ConnectionHandler<Stream>::answer_buffe
       return Step::NeedBytes;
     case protocol::ParseFailure::BadNumber:
       out.append(resp::responses::full_responses::R_WRONGTYPE_ERR);
+      queryengine::count_unparsed(resp::responses::groups::WRONGTYPE_ERR);
       break;
     case protocol::ParseFailure::BadFraming:
     case protocol::ParseFailure::EmptyPacket:
     case protocol::ParseFailure::UnknownType:
       log().debug("Failed to read query!");
       out.append(resp::responses::full_responses::R_PACKET_ERR);
+      queryengine::count_unparsed(resp::responses::groups::PACKET_ERR);
       break;
   }
   out.flush_output();

@@ -13,8 +13,9 @@
 // "err-snapshot-busy", ...). An answer that is not a response code (a value, a count, an array,
 // HEYA's greeting) is a successful answer and counts under "0", with Okay. An answer is counted
 // as the action wrote it: when the write log then fails to sync a held write, the server error
-// that replaces it is not counted again. Packets that fail to parse never reach the dispatcher
-// and are not counted here.
+// that replaces it is not counted again. A packet that fails to parse never reaches the
+// dispatcher; the connection counts it as one query under "unknown" with the one error it is
+// answered with (count_unparsed).
 //
 // Each thread that runs queries counts into a block of its own (found through a thread-local
 // pointer, registered on the thread's first query) with a relaxed load and store, no
@@ -68,6 +69,11 @@ std::size_t answer_slot(std::string_view answer);
 
 void count_query(std::size_t query_slot);
 void count_answer(std::size_t answer_slot);
+// A packet that did not parse, answered with the one error element `answer`.
+inline void count_unparsed(std::string_view answer) {
+  count_query(UNKNOWN_ACTION_SLOT);
+  count_answer(answer_slot(answer));
+}
 QueryCounts query_counts();
 
 }  // namespace kord::queryengine
