@@ -21,6 +21,15 @@ constexpr bool READS_WHILE_HOLDING = true;
 template <>
 constexpr bool READS_WHILE_HOLDING<asio::ssl::stream<asio::ip::tcp::socket>> = false;
 
+// Lets the first held answer go, or the server error in its place when its records were not
+// synced; a held answer is counted only now, with the answer the client gets.
+void release_first_held(resp::ProtocolConnectionExt& out, bool synced) {
+  const std::string_view sent =
+      synced ? out.first_held_answer() : resp::responses::groups::SERVER_ERR;
+  queryengine::count_answer(queryengine::answer_slot(sent));
+  out.release_first_held(synced, resp::responses::groups::SERVER_ERR);
+}
+
 }  // namespace
 
 template <typename Stream>
@@ -154,8 +163,7 @@ void ConnectionHandler<Stream>::release_synced() {
   while (out.holding()) {
     const auto settled = wlog.settled(out.first_held_position());
     if (settled == writelog::Settled::Pending) return;
-    out.release_first_held(settled == writelog::Settled::Durable,
-                           resp::responses::groups::SERVER_ERR);
+    release_first_held(out, settled == writelog::Settled::Durable);
   }
 }
 
@@ -163,7 +171,7 @@ template <typename Stream>
 asio::awaitable<void> ConnectionHandler<Stream>::settle_first_held() {
   auto& out = connection_.output();
   const bool synced = co_await wait_for_log(*db_handle_.writelog(), out.first_held_position());
-  out.release_first_held(synced, resp::responses::groups::SERVER_ERR);
+  release_first_held(out, synced);
   release_synced();
 }
 

@@ -18,6 +18,8 @@
 
 #include "dbnet/connection_handler.h"
 #include "diskstore/testing_fs.h"
+#include "queryengine/query_counts.h"
+#include "resp/responses.h"
 #include "testing/numbered.h"
 #include "testing/packets.h"
 #include "testing/socket_io.h"
@@ -196,8 +198,19 @@ TEST_F(LoggedConnectionTest, APipelinedBatchWaitsForOneSync) {
   EXPECT_EQ(syncs(fs) - before, 1u);
 }
 
+// How many answers carried each of the two codes since `before`: {okay, server error}.
+std::pair<std::uint64_t, std::uint64_t> answered_since(const queryengine::QueryCounts& before) {
+  const auto now = queryengine::query_counts();
+  const auto moved = [&](std::string_view code) {
+    const std::size_t slot = queryengine::answer_slot(code);
+    return now.answers[slot] - before.answers[slot];
+  };
+  return {moved(resp::responses::groups::OKAY), moved(resp::responses::groups::SERVER_ERR)};
+}
+
 TEST_F(LoggedConnectionTest, AFailedSyncAnswersTheHeldWritesWithTheServerError) {
   EXPECT_EQ(exchange(set_packet("kept", "1"), OKAY.size()), OKAY);
+  const auto counted = queryengine::query_counts();
   fs.fail("fdatasync", EIO, 1);
   // The read between them keeps its answer; only the writes held for the log fail.
   const auto answers = exchange(cat(set_packet("a", "1"), get_packet("kept"), set_packet("b", "2")),
@@ -212,6 +225,9 @@ TEST_F(LoggedConnectionTest, AFailedSyncAnswersTheHeldWritesWithTheServerError) 
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(exchange(set_packet("d", "4"), OKAY.size()), OKAY);
+  // The answers are counted as they were sent: the read and "d" as successes, the two failed
+  // writes and the refused one as server errors.
+  EXPECT_EQ(answered_since(counted), std::make_pair(std::uint64_t{2}, std::uint64_t{3}));
 }
 
 }  // namespace

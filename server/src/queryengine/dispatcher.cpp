@@ -153,9 +153,13 @@ std::optional<admin::BlockingJob> execute_simple(const coredb::CoreDB& db,
   }
   const auto holds = con.log_hold_count();
   action->run(db, con, args);
-  count_answer(answer_slot(con.pending().substr(begin)));
-  // A logged write's answer may only leave once its record is synced (see output.h).
-  if (con.log_hold_count() != holds) con.mark_held_answer(begin);
+  // A logged write's answer may only leave once its record is synced (see output.h); it is
+  // counted when the connection lets it go, with the answer the client then gets.
+  if (con.log_hold_count() != holds) {
+    con.mark_held_answer(begin);
+  } else {
+    count_answer(answer_slot(con.pending().substr(begin)));
+  }
   return std::nullopt;
 }
 

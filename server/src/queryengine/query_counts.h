@@ -11,11 +11,11 @@
 // Answers: one per answered element, under the response code it carries: the code digit ("0"
 // Okay ... "7" Wrongtype) or the text of an error string ("Unknown action",
 // "err-snapshot-busy", ...). An answer that is not a response code (a value, a count, an array,
-// HEYA's greeting) is a successful answer and counts under "0", with Okay. An answer is counted
-// as the action wrote it: when the write log then fails to sync a held write, the server error
-// that replaces it is not counted again. A packet that fails to parse never reaches the
-// dispatcher; the connection counts it as one query under "unknown" with the one error it is
-// answered with (count_unparsed).
+// HEYA's greeting) is a successful answer and counts under "0", with Okay. A write whose answer
+// waits for the write log's sync is counted when the connection lets the answer go: as the
+// action wrote it once its records are synced, as the server error when they failed. A packet that
+// fails to parse never reaches the dispatcher; the connection counts it as one query under
+// "unknown" with the one error it is answered with (count_unparsed).
 //
 // Each thread that runs queries counts into a block of its own (found through a thread-local
 // pointer, registered on the thread's first query) with a relaxed load and store, no

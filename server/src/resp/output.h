@@ -86,6 +86,12 @@ class ProtocolConnectionExt {
   bool holding() const { return held_head_ != held_.size(); }
   // The log position the first held answer waits for. Precondition: holding().
   std::uint64_t first_held_position() const { return held_[held_head_].position; }
+  // The first held answer's own bytes, as its action wrote them. Precondition: holding().
+  std::string_view first_held_answer() const {
+    const Held& first = held_[held_head_];
+    return pending().substr(static_cast<std::size_t>(first.begin - drained_),
+                            static_cast<std::size_t>(first.end - first.begin));
+  }
   void release_first_held(bool synced, std::string_view replacement = {});
   // The pending bytes before the first held answer.
   std::string_view sendable() const {
