@@ -90,6 +90,24 @@ def test_series_follow_connections_and_keys(server):
     assert eventually(lambda: scrape(port)["kord_connections"] == 0)
 
 
+def test_limit_waits_count_each_time_the_server_stops_accepting_at_maxcon(kord_factory):
+    """At maxcon the server refuses no one: a client that comes while every permit is taken
+    waits until a connection ends. Each such wait is counted, and the client is then served."""
+    server = kord_factory(*DEFAULT, "--maxcon", "1", "--metrics", "127.0.0.1:0")
+    port = metrics_port(server)
+    with server.client() as first:
+        assert first.query("HEYA") == HEY
+        assert scrape(port)["kord_connections_limit_waits_total"] == 0
+        with server.client() as second:
+            second.send(packet("HEYA"))
+            assert eventually(lambda: scrape(port)["kord_connections_limit_waits_total"] == 1)
+            assert scrape(port)["kord_connections_accepted_total"] == 1
+            first.close()
+            assert second.read_packet() == HEY
+            assert scrape(port)["kord_connections_accepted_total"] == 2
+            assert scrape(port)["kord_connections_limit_waits_total"] == 1
+
+
 def test_writes_refused_follows_a_failed_save(kord_factory):
     server = kord_factory("--port", "0", "--noart", "--saveduration", "1", "--metrics",
                           "127.0.0.1:0")

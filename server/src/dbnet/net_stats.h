@@ -15,6 +15,9 @@ struct NetStats {
   std::atomic<std::uint64_t> accepted{0};  // connection handlers built (plain and TLS)
   std::atomic<std::uint64_t> ended{0};     // connection handlers gone
   std::atomic<std::uint64_t> tls_handshake_failures{0};
+  // Times a client was waiting to be accepted while every maxcon permit was taken: the server
+  // refuses no one, it accepts the client once a connection has ended.
+  std::atomic<std::uint64_t> limit_waits{0};
 };
 
 NetStats& net_stats();

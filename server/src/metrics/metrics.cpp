@@ -44,6 +44,9 @@ Metrics::Metrics(coredb::CoreDB db)
     : connections_(gauge(registry_, "kord_connections", "Client connections open now")),
       accepted_(counter(registry_, "kord_connections_accepted_total",
                         "Client connections accepted (plain and TLS)")),
+      limit_waits_(counter(registry_, "kord_connections_limit_waits_total",
+                           "Times a client had to wait to be accepted because every maxcon "
+                           "permit was taken")),
       handshake_failures_(counter(registry_, "kord_tls_handshake_failures_total",
                                   "TLS handshakes that failed or timed out")),
       bytes_read_(counter(registry_, "kord_bytes_read_total",
@@ -122,6 +125,7 @@ void Metrics::refresh() {
   connections_.Set(static_cast<double>(accepted >= ended ? accepted - ended : 0));
   catch_up(accepted_, accepted);
   catch_up(handshake_failures_, net.tls_handshake_failures.load(std::memory_order_relaxed));
+  catch_up(limit_waits_, net.limit_waits.load(std::memory_order_relaxed));
   const auto traffic = dbnet::traffic_totals();
   catch_up(bytes_read_, traffic.bytes_read);
   catch_up(bytes_written_, traffic.bytes_written);

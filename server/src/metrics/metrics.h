@@ -3,6 +3,8 @@
 // brought up to date when scraped.
 //
 // Series: kord_connections (open now), kord_connections_accepted_total,
+// kord_connections_limit_waits_total (the server never refuses a client at maxcon: a client
+// that comes while every permit is taken waits until a connection ends; this counts the waits),
 // kord_tls_handshake_failures_total, kord_bytes_read_total, kord_bytes_written_total (protocol
 // bytes, after TLS), kord_keys (entries in the table), kord_writes_refused (1 while the store
 // refuses writes after a failed save or snapshot, or while the write log cannot sync, else 0),
@@ -53,6 +55,7 @@ class Metrics {
   prometheus::Registry registry_;
   prometheus::Gauge& connections_;
   prometheus::Counter& accepted_;
+  prometheus::Counter& limit_waits_;
   prometheus::Counter& handshake_failures_;
   prometheus::Counter& bytes_read_;
   prometheus::Counter& bytes_written_;
