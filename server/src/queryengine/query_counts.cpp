@@ -1,10 +1,8 @@
 #include "queryengine/query_counts.h"
 
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <vector>
 
+#include "counting/per_thread.h"
 #include "resp/responses.h"
 
 namespace kord::queryengine {
@@ -15,31 +13,8 @@ struct alignas(64) Block {
   std::array<std::atomic<std::uint64_t>, ANSWER_SLOTS> answers{};
 };
 
-struct Blocks {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Block>> all;
-};
-
-Blocks& blocks() {
-  static Blocks* instance = new Blocks;  // never destroyed: threads may count until the end
-  return *instance;
-}
-
-Block& own_block() {
-  thread_local Block* block = nullptr;
-  if (block == nullptr) {
-    auto& registry = blocks();
-    std::lock_guard guard(registry.mutex);
-    registry.all.push_back(std::make_unique<Block>());
-    block = registry.all.back().get();
-  }
-  return *block;
-}
-
-// Only the owning thread writes a block, so a plain load and store is enough.
-void bump(std::atomic<std::uint64_t>& counter) {
-  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
+using Blocks = counting::PerThread<Block>;
+using counting::bump;
 
 constexpr std::size_t OTHER_SLOT = ANSWER_SLOTS - 1;
 constexpr std::size_t FIRST_TEXT_SLOT = 8;
@@ -65,21 +40,19 @@ std::size_t answer_slot(std::string_view answer) {
   return OTHER_SLOT;
 }
 
-void count_query(std::size_t query_slot) { bump(own_block().queries[query_slot]); }
-void count_answer(std::size_t answer_slot) { bump(own_block().answers[answer_slot]); }
+void count_query(std::size_t query_slot) { bump(Blocks::own().queries[query_slot]); }
+void count_answer(std::size_t answer_slot) { bump(Blocks::own().answers[answer_slot]); }
 
 QueryCounts query_counts() {
-  auto& registry = blocks();
-  std::lock_guard guard(registry.mutex);
   QueryCounts counts;
-  for (const auto& block : registry.all) {
+  Blocks::visit([&](const Block& block) {
     for (std::size_t i = 0; i < QUERY_SLOTS; ++i) {
-      counts.queries[i] += block->queries[i].load(std::memory_order_relaxed);
+      counts.queries[i] += block.queries[i].load(std::memory_order_relaxed);
     }
     for (std::size_t i = 0; i < ANSWER_SLOTS; ++i) {
-      counts.answers[i] += block->answers[i].load(std::memory_order_relaxed);
+      counts.answers[i] += block.answers[i].load(std::memory_order_relaxed);
     }
-  }
+  });
   return counts;
 }
 
