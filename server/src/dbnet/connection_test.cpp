@@ -1,10 +1,11 @@
-#include "dbnet/connection_handler.h"
-
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -13,18 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <gtest/gtest.h>
-
+#include "dbnet/connection_handler.h"
+#include "dbnet/testing_handler.h"
 #include "testing/packets.h"
 #include "testing/socket_io.h"
 
 namespace kord::dbnet::connection {
 namespace {
 
-using Socket = asio::local::stream_protocol::socket;
-using Handler = ConnectionHandler<Socket>;
 using namespace std::chrono_literals;
 
 constexpr std::string_view HEYA = "*1\n_1\n+4\nHEYA\n";
@@ -39,55 +36,12 @@ using testing::item;
 using testing::set_packet;
 using testing::value_answer;
 
-// Takes the permit the handler will own, serves the connection, and reports run's result.
-asio::awaitable<void> serve(std::shared_ptr<ConnectionLimit> limit, coredb::CoreDB db,
-                            Socket socket, Terminator terminator, SignalSender completion,
-                            asio::any_io_executor blocking, std::promise<RunResult>& result) {
-  if (!co_await limit->acquire()) throw std::runtime_error("no permit");
-  auto handler = std::make_unique<Handler>(db, std::move(socket), limit,
-                                           std::move(terminator), std::move(completion),
-                                           std::move(blocking));
-  auto outcome = co_await handler->run();
-  handler.reset();
-  result.set_value(std::move(outcome));
-}
-
 // One handler on a socketpair: the test thread plays the client through blocking calls
 // (each bounded by a 10 s socket timeout); the handler runs on its own thread.
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public ::testing::Test, protected HandlerOnSocketpair {
  protected:
-  asio::io_context ctx{1};
-  asio::thread_pool blocking{1};
-  coredb::CoreDB db{std::make_shared<coredb::Coremap>()};
-  std::shared_ptr<ConnectionLimit> limit = std::make_shared<ConnectionLimit>(ctx.get_executor(), 1);
-  SignalSender shutdown = SignalSender::create(ctx.get_executor());
-  SignalSender completion = SignalSender::create(ctx.get_executor());
-  Terminator completion_receiver = completion.subscribe();
-  std::promise<RunResult> promise;
-  std::future<RunResult> future = promise.get_future();
-  std::thread runner;
-  int peer = -1;
-
-  void SetUp() override {
-    Socket server_end(ctx);
-    Socket client_end(ctx);
-    asio::local::connect_pair(server_end, client_end);
-    peer = client_end.release();
-    testing::bound_blocking_calls(peer);
-    asio::co_spawn(ctx,
-                   serve(limit, db, std::move(server_end), shutdown.subscribe(), completion,
-                         blocking.get_executor(), promise),
-                   asio::detached);
-    runner = std::thread([this] { ctx.run(); });
-  }
-
-  void TearDown() override {
-    if (peer >= 0) ::close(peer);
-    if (runner.joinable()) {
-      if (future.wait_for(10s) != std::future_status::ready) ctx.stop();
-      runner.join();
-    }
-  }
+  void SetUp() override { start(); }
+  void TearDown() override { stop(); }
 
   void send(std::string_view bytes) {
     ASSERT_TRUE(testing::send_all(peer, bytes)) << "send failed";
@@ -168,9 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"empty_packet", {"*0\n"}, std::string(PACKET_ERR)},
         Exchange{"length_not_a_number", {"*1\n_1\n+x\n"}, std::string(WRONGTYPE_ERR)},
         Exchange{"unknown_element_type", {"*1\n_1\n:1\n5\n"}, std::string(PACKET_ERR)},
-        Exchange{"bad_packet_discards_what_follows_it",
-                 {cat("xyz\n", HEYA)},
-                 std::string(PACKET_ERR)},
+        Exchange{
+            "bad_packet_discards_what_follows_it", {cat("xyz\n", HEYA)}, std::string(PACKET_ERR)},
         // A byte other than '*' right after a packet makes the whole buffered input malformed.
         Exchange{"garbage_after_a_packet_refuses_the_whole_write",
                  {cat(HEYA, "abc\n")},
@@ -182,7 +135,8 @@ TEST_F(ConnectionTest, LargePacketInPiecesAndLargeAnswerArriveWhole) {
   for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
   auto packet = set_packet("big", value);
   std::vector<std::string> pieces;
-  for (std::size_t at = 0; at < packet.size(); at += 8192) pieces.push_back(packet.substr(at, 8192));
+  for (std::size_t at = 0; at < packet.size(); at += 8192)
+    pieces.push_back(packet.substr(at, 8192));
   send_in_pieces(pieces);
   EXPECT_EQ(receive_exactly(OKAY.size()), OKAY);
   send(get_packet("big"));
@@ -219,7 +173,8 @@ class DeferredAnswerTest : public ConnectionTest {
   std::filesystem::path dir;
 
   void SetUp() override {
-    auto pattern = (std::filesystem::temp_directory_path() / "kord_connection_test_XXXXXX").string();
+    auto pattern =
+        (std::filesystem::temp_directory_path() / "kord_connection_test_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir = pattern;
     std::filesystem::create_directories(dir / "data/snapshots/remote");
@@ -296,7 +251,6 @@ TEST_F(ConnectionTest, EndedHandlerReturnsItsPermitAndItsCompletionSender) {
   EXPECT_TRUE(completion_receiver.terminated());
   EXPECT_EQ(db.shared_count(), 1);
 }
-
 
 // write_out over a real TCP socket: the output is far larger than the socket buffers, so the
 // first direct send is partial and the asynchronous write must continue from where it stopped.

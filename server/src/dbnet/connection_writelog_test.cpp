@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -16,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "dbnet/connection_handler.h"
+#include "dbnet/testing_handler.h"
 #include "diskstore/testing_fs.h"
 #include "queryengine/query_counts.h"
 #include "resp/responses.h"
@@ -28,7 +26,6 @@
 namespace kord::dbnet::connection {
 namespace {
 
-using Socket = asio::local::stream_protocol::socket;
 using namespace std::chrono_literals;
 using testing::cat;
 using testing::get_packet;
@@ -38,21 +35,19 @@ using testing::value_answer;
 constexpr std::string_view OKAY = "*1\n!1\n0\n";
 constexpr std::string_view SERVER_ERR = "*1\n!1\n5\n";
 
-asio::awaitable<void> serve(std::shared_ptr<ConnectionLimit> limit, coredb::CoreDB db,
-                            Socket socket, Terminator terminator, SignalSender completion,
-                            asio::any_io_executor blocking, std::promise<RunResult>& result) {
-  if (!co_await limit->acquire()) throw std::runtime_error("no permit");
-  auto handler = std::make_unique<ConnectionHandler<Socket>>(
-      db, std::move(socket), limit, std::move(terminator), std::move(completion),
-      std::move(blocking));
-  auto outcome = co_await handler->run();
-  handler.reset();
-  result.set_value(std::move(outcome));
-}
+// The log and its file system: a base of the fixture before the handler's, so that they
+// outlive the handler's table, which holds the log too.
+struct LogOnFaultyFs {
+  diskstore::testing::FaultyFs fs;
+  std::shared_ptr<writelog::WriteLog> log;
+};
 
 // One handler on a socketpair over a table whose writes go through a write log on a file
 // system that the test can make fail; the working directory is a scratch one.
-class LoggedConnectionTest : public diskstore::testing::ScratchDirTest {
+
+class LoggedConnectionTest : public diskstore::testing::ScratchDirTest,
+                             protected LogOnFaultyFs,
+                             protected HandlerOnSocketpair {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
@@ -60,23 +55,10 @@ class LoggedConnectionTest : public diskstore::testing::ScratchDirTest {
     ASSERT_TRUE(opened.has_value()) << opened.error();
     log = *opened;
     db.attach_writelog(log);
-    Socket server_end(ctx);
-    Socket client_end(ctx);
-    asio::local::connect_pair(server_end, client_end);
-    peer = client_end.release();
-    testing::bound_blocking_calls(peer);
-    asio::co_spawn(ctx,
-                   serve(limit, db, std::move(server_end), shutdown.subscribe(), completion,
-                         blocking.get_executor(), promise),
-                   asio::detached);
-    runner = std::thread([this] { ctx.run(); });
+    start();
   }
   void TearDown() override {
-    if (peer >= 0) ::close(peer);
-    if (runner.joinable()) {
-      if (future.wait_for(10s) != std::future_status::ready) ctx.stop();
-      runner.join();
-    }
+    stop();
     if (log) log->stop();
     ScratchDirTest::TearDown();
   }
@@ -86,19 +68,6 @@ class LoggedConnectionTest : public diskstore::testing::ScratchDirTest {
     EXPECT_TRUE(testing::send_all(peer, packets));
     return testing::receive_exactly(peer, size);
   }
-
-  diskstore::testing::FaultyFs fs;
-  std::shared_ptr<writelog::WriteLog> log;
-  asio::io_context ctx{1};
-  asio::thread_pool blocking{1};
-  coredb::CoreDB db{std::make_shared<coredb::Coremap>()};
-  std::shared_ptr<ConnectionLimit> limit = std::make_shared<ConnectionLimit>(ctx.get_executor(), 1);
-  SignalSender shutdown = SignalSender::create(ctx.get_executor());
-  SignalSender completion = SignalSender::create(ctx.get_executor());
-  std::promise<RunResult> promise;
-  std::future<RunResult> future = promise.get_future();
-  std::thread runner;
-  int peer = -1;
 };
 
 TEST_F(LoggedConnectionTest, PipelinedWritesAreAnsweredOnlyOnceSynced) {
