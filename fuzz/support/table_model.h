@@ -4,9 +4,11 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "coredb/data.h"
 #include "coredb/htable.h"
+#include "support/check.h"
 
 namespace korvane::fuzz {
 
@@ -19,6 +21,16 @@ inline TableModel model_of(const kord::coredb::Coremap& table) {
     model.emplace(std::string(key.view()), value ? std::string(value->view()) : "<gone>");
   }
   return model;
+}
+
+// The table holds exactly `model`, and so does the table its written image loads back as.
+inline void check_holds_and_round_trips(const kord::coredb::Coremap& table,
+                                        const TableModel& model) {
+  FUZZ_CHECK(model_of(table) == model);
+  const std::vector<char> image = table.serialize();
+  auto again = kord::coredb::Coremap::deserialize(image);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(model_of(**again) == model);
 }
 
 }  // namespace korvane::fuzz

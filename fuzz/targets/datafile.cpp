@@ -31,11 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(table.error() == "Error while initializing database: unexpected end of file");
     return 0;
   }
-  FUZZ_CHECK(korvane::fuzz::model_of(**table) == *expected);
-
-  const std::vector<char> image = (*table)->serialize();
-  auto again = kord::coredb::Coremap::deserialize(image);
-  FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(korvane::fuzz::model_of(**again) == *expected);
+  korvane::fuzz::check_holds_and_round_trips(**table, *expected);
   return 0;
 }

@@ -63,11 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto* model = std::get_if<TableModel>(&expected);
   FUZZ_CHECK(model != nullptr);
-  FUZZ_CHECK(korvane::fuzz::model_of(**table) == *model);
-
-  const std::vector<char> image = (*table)->serialize();
-  auto again = kord::coredb::Coremap::deserialize(image);
-  FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(korvane::fuzz::model_of(**again) == *model);
+  korvane::fuzz::check_holds_and_round_trips(**table, *model);
   return 0;
 }
