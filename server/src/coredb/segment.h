@@ -143,7 +143,6 @@ class Segment {
   std::uint32_t size_;  // live entries
   std::uint32_t used_;  // live entries + DELETED slots
   std::uint8_t depth_;  // local depth: how many top placement bits all its keys share
-  std::uint8_t pad_[3];
 };
 
 static_assert(sizeof(Segment) == 16);
