@@ -178,8 +178,9 @@ asio::awaitable<void> ConnectionHandler<Stream>::settle_first_held() {
 template <typename Stream>
 void ConnectionHandler<Stream>::arm_log_wake(const asio::any_io_executor& executor) {
   if (idle_.log_wake_armed()) return;
-  wake_when_settled(*db_handle_.writelog(), connection_.output().first_held_position(), executor,
-                    idle_.arm_log_wake());
+  const auto& out = connection_.output();
+  wake_when_settled(*db_handle_.writelog(), out.first_held_position(), executor,
+                    idle_.arm_log_wake(), out.held_count() == 1);
 }
 
 template <typename Stream>

@@ -22,8 +22,10 @@ struct LogWait {
 // is woken and the next lowest is asked for.
 class WorkerWaits {
  public:
+  bool single_answers_wait() const { return single_answer_waits_ != 0; }
+
   void add(writelog::WriteLog& log, std::uint64_t position, const asio::any_io_executor& executor,
-           std::move_only_function<void()> wake) {
+           std::move_only_function<void()> wake, bool single_answer) {
     if (log_ != nullptr && log_ != &log) {
       // Another log (only where logs come and go, as in tests): that wait goes alone.
       log.when_settled(position, [executor, wake = std::move(wake)](bool) mutable {
@@ -32,7 +34,8 @@ class WorkerWaits {
       return;
     }
     log_ = &log;
-    waits_.push_back({position, std::move(wake)});
+    waits_.push_back({position, std::move(wake), single_answer});
+    if (single_answer) ++single_answer_waits_;
     if (asked_ == 0 || position < asked_) ask(position, executor);
   }
 
@@ -40,6 +43,7 @@ class WorkerWaits {
   struct Wait {
     std::uint64_t position;
     std::move_only_function<void()> wake;
+    bool single_answer;
   };
 
   void ask(std::uint64_t position, const asio::any_io_executor& executor) {
@@ -58,6 +62,7 @@ class WorkerWaits {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < waits_.size(); ++i) {
       if (log_->settled(waits_[i].position) != writelog::Settled::Pending) {
+        if (waits_[i].single_answer) --single_answer_waits_;
         ready_.push_back(std::move(waits_[i].wake));
       } else {
         lowest = std::min(lowest, waits_[i].position);
@@ -77,16 +82,23 @@ class WorkerWaits {
   std::vector<Wait> waits_;
   std::vector<std::move_only_function<void()>> ready_;
   std::uint64_t asked_ = 0;  // the position asked of the log, 0 for none
+  std::size_t single_answer_waits_ = 0;  // of waits_, those of a single held answer
 };
+
+WorkerWaits& worker_waits() {
+  thread_local WorkerWaits waits;
+  return waits;
+}
 
 }  // namespace
 
 void wake_when_settled(writelog::WriteLog& log, std::uint64_t position,
                        const asio::any_io_executor& executor,
-                       std::move_only_function<void()> wake) {
-  thread_local WorkerWaits waits;
-  waits.add(log, position, executor, std::move(wake));
+                       std::move_only_function<void()> wake, bool single_answer) {
+  worker_waits().add(log, position, executor, std::move(wake), single_answer);
 }
+
+bool single_answers_wait_here() { return worker_waits().single_answers_wait(); }
 
 asio::awaitable<bool> wait_for_log(writelog::WriteLog& log, std::uint64_t position) {
   switch (log.settled(position)) {

@@ -2,19 +2,49 @@
 
 #include <pthread.h>
 
+#include <optional>
+
 #include "coredb/processors.h"
+#include "dbnet/log_wait.h"
 
 namespace kord::dbnet {
 namespace {
 
 void name_this_thread() { pthread_setname_np(pthread_self(), "server"); }
 
+// How long a worker polls for work before it blocks, while connections of it that hold a single
+// answer wait for the write log's sync. A thread that blocks is woken 50 to 100 microseconds
+// after it is signalled on this kind of machine (its CPU has gone idle by then), which such a
+// client, waiting for that one answer, paid on every write. A sync takes a few hundred
+// microseconds, so a worker that polls this long stays awake through most of them. Pipelining
+// clients' workers do not poll: their wake-ups are spread over many answers, and cores that
+// poll for longer (after the wake too, or on every worker) made the syncs slower here.
+constexpr std::int64_t LOG_WAIT_POLL_NS = 200'000;
+
+// Polls `context` while single answers of this worker wait for the write log, for at most
+// LOG_WAIT_POLL_NS from `now`. When a handler ran, returns the time it began (the polling
+// before it counts as waiting); nothing when it stopped polling without running one.
+std::optional<std::int64_t> poll_while_log_waits(asio::io_context& context, std::int64_t now) {
+  const std::int64_t until = now + LOG_WAIT_POLL_NS;
+  while (single_answers_wait_here() && now < until) {
+    if (context.poll_one() != 0) return now;
+    now = monotonic_ns();
+  }
+  return std::nullopt;
+}
+
 // Runs `context` like run(), marking the waits for events for the load board: ready handlers
-// are run without waiting, and only when there are none does the thread block.
+// are run without waiting, and only when there are none does the thread block (after polling
+// while single answers wait for the write log).
 void run_measuring_waits(asio::io_context& context) {
   for (;;) {
     context.poll();
-    note_wait_begin(monotonic_ns());
+    const std::int64_t idle_from = monotonic_ns();
+    note_wait_begin(idle_from);
+    if (auto polled = poll_while_log_waits(context, idle_from)) {
+      note_wait_end(*polled);
+      continue;
+    }
     const auto ran = context.run_one();
     note_wait_end(monotonic_ns());
     if (ran == 0) return;  // stopped, or out of work

@@ -84,6 +84,7 @@ class ProtocolConnectionExt {
     action_hold_ = 0;
   }
   bool holding() const { return held_head_ != held_.size(); }
+  std::size_t held_count() const { return held_.size() - held_head_; }
   // The log position the first held answer waits for. Precondition: holding().
   std::uint64_t first_held_position() const { return held_[held_head_].position; }
   // The first held answer's own bytes, as its action wrote them. Precondition: holding().
