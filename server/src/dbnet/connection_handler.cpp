@@ -179,8 +179,11 @@ template <typename Stream>
 void ConnectionHandler<Stream>::arm_log_wake(const asio::any_io_executor& executor) {
   if (idle_.log_wake_armed()) return;
   const auto& out = connection_.output();
+  // A client that waits for each answer before it sends its next request holds one answer at a
+  // time, every time; a pipelining one holds several now and then.
+  single_held_waits_ = out.held_count() == 1 ? single_held_waits_ + 1 : 0;
   wake_when_settled(*db_handle_.writelog(), out.first_held_position(), executor,
-                    idle_.arm_log_wake(), out.held_count() == 1);
+                    idle_.arm_log_wake(), single_held_waits_ >= ONE_AT_A_TIME_AFTER);
 }
 
 template <typename Stream>

@@ -150,6 +150,10 @@ class ConnectionHandler {
   coredb::CoreDB db_handle_;
   BoardSeat seat_;
   std::optional<std::size_t> moving_to_;
+  // Waits for the log in a row that held a single answer; from ONE_AT_A_TIME_AFTER on, the
+  // client counts as one that sends a request at a time (see wake_when_settled).
+  std::uint32_t single_held_waits_ = 0;
+  static constexpr std::uint32_t ONE_AT_A_TIME_AFTER = 8;
 };
 
 }  // namespace kord::dbnet::connection
