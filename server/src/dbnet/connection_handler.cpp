@@ -181,7 +181,8 @@ void ConnectionHandler<Stream>::arm_log_wake(const asio::any_io_executor& execut
   const auto& out = connection_.output();
   // A client that waits for each answer before it sends its next request holds one answer at a
   // time, every time; a pipelining one holds several now and then.
-  single_held_waits_ = out.held_count() == 1 ? single_held_waits_ + 1 : 0;
+  single_held_waits_ =
+      out.held_count() == 1 ? std::min(single_held_waits_ + 1, ONE_AT_A_TIME_AFTER) : 0;
   wake_when_settled(*db_handle_.writelog(), out.first_held_position(), executor,
                     idle_.arm_log_wake(), single_held_waits_ >= ONE_AT_A_TIME_AFTER);
 }

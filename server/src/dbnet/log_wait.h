@@ -22,7 +22,7 @@ asio::awaitable<bool> wait_for_log(writelog::WriteLog& log, std::uint64_t positi
 // has the answer to the last (see single_answers_wait_here).
 void wake_when_settled(writelog::WriteLog& log, std::uint64_t position,
                        const asio::any_io_executor& executor, std::move_only_function<void()> wake,
-                       bool single_answer = false);
+                       bool single_answer);
 
 // True while a connection of the calling worker thread that holds a single answer waits through
 // wake_when_settled (until its wake has run).
