@@ -44,7 +44,6 @@ struct LogOnFaultyFs {
 
 // One handler on a socketpair over a table whose writes go through a write log on a file
 // system that the test can make fail; the working directory is a scratch one.
-
 class LoggedConnectionTest : public diskstore::testing::ScratchDirTest,
                              protected LogOnFaultyFs,
                              protected HandlerOnSocketpair {
