@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace korclient {
 
 std::span<char> ReceiveBuffer::free_space() {
