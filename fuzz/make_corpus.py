@@ -5,12 +5,14 @@ Packets and answers are taken from the string literals of the parser, decoder an
 tests; settings from the settings tests and the example file; data files and old layouts are
 built here the way their tests build them. Run it again after those tests change; the files
 are checked in, so fuzzing needs no Python. Files named regress-* are reproducers of past
-findings, added by hand, and are left alone.
+findings and files named seed-* seeds made by hand; both are left alone. With target names as
+arguments only those corpora are written.
 """
 import hashlib
 import pathlib
 import re
 import struct
+import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = ROOT / "fuzz" / "corpus"
@@ -58,9 +60,10 @@ def literals(path: str):
 def write(target: str, seeds):
     folder = CORPUS / target
     folder.mkdir(parents=True, exist_ok=True)
-    # Reproducers of past findings (regress-*) are kept; the seeds are made afresh.
+    # Reproducers of past findings (regress-*) and hand-made seeds (seed-*) are kept; the
+    # generated seeds are made afresh.
     for old in folder.iterdir():
-        if not old.name.startswith("regress-"):
+        if not old.name.startswith(("regress-", "seed-")):
             old.unlink()
     unique = {bytes(s) for s in seeds}
     for seed in sorted(unique):
@@ -107,13 +110,67 @@ def packets():
     return seeds
 
 
+def answers():
+    return [s for path in ("client/src/korclient/decoder_test.cpp",
+                           "client/src/korclient/receive_buffer_test.cpp",
+                           "cli/src/korsh/printer_test.cpp",
+                           "client/src/korclient/connection_test.cpp",
+                           "kor-bench/src/util_test.cpp")
+            for s in literals(path) if s.startswith(b"*")]
+
+
 def responses():
-    seeds = [s for path in ("client/src/korclient/decoder_test.cpp",
-                            "cli/src/korsh/printer_test.cpp",
-                            "client/src/korclient/connection_test.cpp")
-             for s in literals(path) if s.startswith(b"*")]
     # The first byte chooses the piece size the receive buffer is filled with (0: all at once).
-    return [bytes([n]) + s for s in seeds for n in (0, 1)]
+    return [bytes([n]) + s for s in answers() for n in (0, 1)]
+
+
+def bench_frames():
+    return answers()
+
+
+def input_streams():
+    """Several packets back to back, some with a cut or a bad byte at the end. The first byte
+    chooses the reads: 0 one read, 0x80 the smallest reads, anything else a mix of sizes."""
+    whole = [p for p in packets() if p.startswith(b"*1\n_")]
+    streams = [b"".join(whole[i:i + 3]) for i in range(0, len(whole), 3)]
+    streams += [whole[0] + whole[1][:-2], whole[0] + b"X" + whole[1], whole[2] * 5,
+                b"*2\n" + whole[0][3:] + whole[1][3:] + whole[2]]
+    return [bytes([n]) + s for s in streams for n in (0, 0x80, 7)]
+
+
+def record(kind, step, parts=(), damage=0):
+    """A record as the write-log target describes it: kind, sequence step, the body's parts
+    (tag, length, bytes) and a damage byte."""
+    out = bytes([kind, step & 0xFF, len(parts)])
+    for tag, n, raw in parts:
+        out += bytes([tag, n]) + raw
+    return out + bytes([damage])
+
+
+def put(key, value, step=1, damage=0):
+    return record(1, step, [(1, len(key), key), (0, len(value), value)], damage)
+
+
+def delete(key, step=1, damage=0):
+    return record(2, step, [(0, len(key), key)], damage)
+
+
+def writelog_records():
+    clear = record(3, 1)
+    marker = record(4, 1, [(3, 5, b"")])  # a kind with a number for its body
+    logs = [
+        [put(b"k", b"v"), put(b"a", b"1"), delete(b"k"), clear, put(b"b", b"2")],
+        [put(b"k", b"v"), put(b"k", b"w", step=-1), delete(b"a", step=3)],
+        [put(b"x", b"y" * 40), marker, put(b"z", b"")],
+        [put(b"k", b"v"), put(b"k2", b"v2", damage=5)],
+        [put(b"k", b"v"), put(b"k2", b"v2", damage=0x8A)],
+        [put(b"k", b"v", damage=9), put(b"k2", b"v2")],
+        [record(1, 1, [(3, 200, b""), (0, 1, b"k")]), put(b"k", b"v")],
+        [record(3, 1, [(0, 2, b"xy")])],
+        [record(0xEE, 1, [(2, 0, bytes(8))]), clear],
+        [put(b"", b""), delete(b""), record(2, 0)],
+    ]
+    return [b"\x03" + b"".join(log) for log in logs]
 
 
 def datafiles():
@@ -157,12 +214,20 @@ def shell_lines():
     return seeds
 
 
+CORPORA = {
+    "packet": packets,
+    "response": responses,
+    "bench_frame": bench_frames,
+    "input_buffer": input_streams,
+    "datafile": datafiles,
+    "snapshot": datafiles,
+    "elstore": elstores,
+    "neocopy": neocopies,
+    "settings": settings,
+    "shell_line": shell_lines,
+    "writelog_replay": writelog_records,
+}
+
 if __name__ == "__main__":
-    write("packet", packets())
-    write("response", responses())
-    write("datafile", datafiles())
-    write("snapshot", datafiles())
-    write("elstore", elstores())
-    write("neocopy", neocopies())
-    write("settings", settings())
-    write("shell_line", shell_lines())
+    for name in sys.argv[1:] or CORPORA:
+        write(name, CORPORA[name]())

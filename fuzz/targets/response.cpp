@@ -2,10 +2,12 @@
 // client may not trust.
 //
 // The bytes arrive in a receive buffer as a connection would fill it, in pieces whose size the
-// first input byte chooses (at most 64 pieces); every response taken out of it is printed as the
-// shell prints it. Properties checked besides the sanitizers':
+// first input byte chooses; every response taken out of it is printed as the shell prints it.
+// Properties checked besides the sanitizers':
 //   - a decoded packet never claims bytes beyond the buffer, and what follows it starts with '*';
-//   - the packet without its last byte is incomplete (a reader waits instead of misreading);
+//   - every proper prefix of the packet is incomplete (a reader waits instead of misreading);
+//   - a decoder fed the bytes one at a time reaches its first verdict where a fresh decoder
+//     first gives one, with the same verdict: the whole packet's, when the bytes hold one;
 //   - writing the decoded response back and decoding that gives the same response.
 
 #include "korclient/response.h"
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -93,14 +96,46 @@ std::string encode(const korclient::RawResponse& response) {
   return out;
 }
 
+using Result = std::expected<korclient::Decoded, korclient::DecodeError>;
+
+bool incomplete(const Result& r) { return !r && r.error() == korclient::DecodeError::Incomplete; }
+
+bool same(const Result& a, const Result& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return a.error() == b.error();
+  return a->consumed == b->consumed && a->response == b->response;
+}
+
+// Packets up to this size are also decoded afresh at every length; beyond it the quadratic
+// cost would slow the run more than it finds, and the byte-by-byte decoder covers every length.
+constexpr std::size_t FRESH_PREFIXES_UP_TO = 512;
+
+// Feeds the bytes one at a time to one decoder, as a connection reading a byte per read does,
+// and returns the length at which it first gave a verdict (0 when it never did).
+std::size_t first_verdict(std::string_view bytes, Result& verdict) {
+  korclient::ResponseDecoder decoder;
+  for (std::size_t n = 1; n <= bytes.size(); ++n) {
+    verdict = decoder.decode(bytes.substr(0, n));
+    if (!incomplete(verdict)) return n;
+  }
+  return 0;
+}
+
 void check_decoder(std::string_view bytes) {
   auto decoded = korclient::Parser(bytes).parse();
+  Result verdict = std::unexpected(korclient::DecodeError::Incomplete);
+  const std::size_t at = first_verdict(bytes, verdict);
+  if (at > 0) FUZZ_CHECK(same(verdict, korclient::Parser(bytes.substr(0, at)).parse()));
   if (!decoded) return;
   FUZZ_CHECK(decoded->consumed > 0 && decoded->consumed <= bytes.size());
   if (decoded->consumed < bytes.size()) FUZZ_CHECK(bytes[decoded->consumed] == '*');
 
-  auto shorter = korclient::Parser(bytes.substr(0, decoded->consumed - 1)).parse();
-  FUZZ_CHECK(!shorter && shorter.error() == korclient::DecodeError::Incomplete);
+  FUZZ_CHECK(at == decoded->consumed && same(verdict, decoded));
+  if (decoded->consumed <= FRESH_PREFIXES_UP_TO) {
+    for (std::size_t n = 0; n < decoded->consumed; ++n) {
+      FUZZ_CHECK(incomplete(korclient::Parser(bytes.substr(0, n)).parse()));
+    }
+  }
 
   const std::string wire = encode(decoded->response);
   auto again = korclient::Parser(wire).parse();
@@ -136,12 +171,8 @@ void take_and_print(std::string_view bytes, std::size_t piece) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // Pieces of data[0] bytes (0: all at once), but never more than MAX_PIECES of them: the
-  // buffer is decoded from its start after every piece, so byte-sized pieces of a long input
-  // would spend the run re-reading the same bytes.
-  constexpr std::size_t MAX_PIECES = 64;
-  const std::size_t piece =
-      data[0] == 0 ? size : std::max<std::size_t>(data[0], size / MAX_PIECES + 1);
+  // Pieces of data[0] bytes (0: all at once).
+  const std::size_t piece = data[0] == 0 ? size : data[0];
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   check_decoder(bytes);
   take_and_print(bytes, piece);

@@ -141,6 +141,20 @@ TEST_P(DecoderCases, DecodesByteByByte) {
   EXPECT_TRUE(same(first, c.expected)) << c.name << ": got " << show(first);
 }
 
+// A decoder that keeps its place while the buffer grows byte by byte must give, at every
+// length, the verdict a fresh decoder gives on the same bytes; after a verdict it starts over.
+TEST_P(DecoderCases, ResumedDecodingMatchesAFreshDecodeAtEveryLength) {
+  const Case& c = GetParam();
+  ResponseDecoder decoder;
+  for (std::size_t n = 0; n <= c.input.size(); ++n) {
+    const std::string_view prefix = std::string_view(c.input).substr(0, n);
+    const Result resumed = decoder.decode(prefix);
+    const Result fresh = Parser(prefix).parse();
+    ASSERT_TRUE(same(resumed, fresh))
+        << c.name << " at " << n << " bytes: got " << show(resumed) << ", fresh " << show(fresh);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Packets, DecoderCases, ::testing::ValuesIn(CASES),
                          [](const auto& param_info) {
                            std::string name = param_info.param.name;
@@ -149,6 +163,40 @@ INSTANTIATE_TEST_SUITE_P(Packets, DecoderCases, ::testing::ValuesIn(CASES),
                            }
                            return name;
                          });
+
+// Valid answers whose every line, the header's count included, could still grow: a count or
+// length is only known at its LF, so none of their proper prefixes may be taken as a verdict.
+const char* const WHOLE_ANSWERS[] = {
+    "*001\n+1\na\n",
+    "*01\n!1\n0\n",
+    "*0001\n:1\n7\n",
+    "*002\n+1\na\n:1\n7\n",
+    "*10\n!1\n1\n!1\n1\n!1\n1\n!1\n1\n!1\n1\n!1\n1\n!1\n1\n!1\n1\n!1\n1\n!1\n1\n",
+    "*1\n+005\nhello\n",
+    "*1\n+0\n\n",
+    "*1\n:02\n42\n",
+    "*1\n:1\n0\n",
+    "*1\n!014\nUnknown action\n",
+    "*1\n&00\n",
+    "*1\n&02\n+1\na\n!1\n1\n",
+    "*1\n&1\n&1\n&0\n",
+    "*1\n_00\n",
+    "*1\n_02\n+1\na\n+01\nb\n",
+    "*1\n&2\n_1\n+1\nk\n&1\n:2\n10\n",
+};
+
+TEST(Decoder, EveryProperPrefixOfAnAnswerIsIncomplete) {
+  for (const char* answer : WHOLE_ANSWERS) {
+    const std::string_view whole(answer);
+    const Result full = Parser(whole).parse();
+    ASSERT_TRUE(full && full->consumed == whole.size()) << whole << ": got " << show(full);
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+      const Result part = Parser(whole.substr(0, n)).parse();
+      EXPECT_TRUE(same(part, err(DecodeError::Incomplete)))
+          << whole << " cut to " << n << " bytes: got " << show(part);
+    }
+  }
+}
 
 TEST(Decoder, NestingBeyondLimitIsRefusedWithoutRecursingFurther) {
   std::string deep = "*1\n";

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "korclient/decoder.h"
-
 namespace korclient {
 
 std::span<char> ReceiveBuffer::free_space() {
@@ -16,10 +14,11 @@ void ReceiveBuffer::consume(std::size_t n) {
   n = std::min(n, size_);
   std::memmove(data_.data(), data_.data() + n, size_ - n);
   size_ -= n;
+  decoder_.reset();
 }
 
 std::optional<Response> take_response(ReceiveBuffer& buffer) {
-  auto decoded = Parser(buffer.contents()).parse();
+  auto decoded = buffer.decode();
   if (decoded) {
     if (auto* single = std::get_if<Single>(&decoded->response)) {
       buffer.consume(decoded->consumed);

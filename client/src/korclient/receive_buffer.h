@@ -2,8 +2,10 @@
 // A connection's receive buffer and the decoding step all connection types share.
 //
 // The buffer holds bytes received but not yet consumed; they persist between queries, so a
-// second packet that arrived with the first is decoded by the next query without reading.
-// Owned by one connection; not thread-safe.
+// second packet that arrived with the first is decoded by the next query without reading. The
+// decoder of the packet at the front lives here too and keeps its place between reads, so an
+// answer that arrives in many pieces is decoded in one pass. Owned by one connection; not
+// thread-safe.
 
 #include <cstddef>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korclient/decoder.h"
 #include "korclient/response.h"
 
 namespace korclient {
@@ -29,16 +32,24 @@ class ReceiveBuffer {
 
   std::string_view contents() const { return {data_.data(), size_}; }
   std::size_t size() const { return size_; }
-  // Drops the first n stored bytes; the rest moves to the front.
+  // Drops the first n stored bytes; the rest moves to the front. Either way the decoder starts
+  // over at the new front.
   void consume(std::size_t n);
-  void clear() { size_ = 0; }
+  void clear() {
+    size_ = 0;
+    decoder_.reset();
+  }
+
+  // Decodes the packet at the front on from where the last call stopped (see ResponseDecoder).
+  std::expected<Decoded, DecodeError> decode() { return decoder_.decode(contents()); }
 
  private:
   std::vector<char> data_;
   std::size_t size_ = 0;
+  ResponseDecoder decoder_;
 };
 
-// Decodes the buffered bytes from the first one. Returns nothing when more bytes are needed;
+// Decodes the packet at the front of the buffer. Returns nothing when more bytes are needed;
 // otherwise the response, having removed the consumed packet. Responses that cannot be trusted
 // to leave a sane stream behind (invalid framing, an empty or pipelined packet, a bad number,
 // an unknown type) empty the buffer, so the next query does not decode the same bytes again.

@@ -27,7 +27,7 @@ using RawResponse = std::variant<Single, Pipelined>;
 
 // Why a buffer did not decode to a packet.
 enum class DecodeError : std::uint8_t {
-  Incomplete,     // the buffer ends before the packet does: read more, decode again from byte 0
+  Incomplete,     // the buffer ends before the packet does: read more, then decode on
   BadFraming,     // a marker or LF byte is something else: the buffered bytes are discarded
   EmptyResponse,  // the header announced zero elements: the buffered bytes are discarded
   BadNumber,      // a length, count or integer is not all digits or overflows 64 bits

@@ -94,4 +94,12 @@ DecodeResult decode(std::span<const char> bytes) {
   return {Decoded::Whole, size, r};
 }
 
+void append_frame(std::vector<char>& out, std::span<const char> payload) {
+  const std::size_t at = out.size();
+  out.resize(at + FRAME_HEADER + payload.size());
+  put_u64(out.data() + at, payload.size());
+  if (!payload.empty()) std::memcpy(out.data() + at + FRAME_HEADER, payload.data(), payload.size());
+  seal_frame(out, FRAME_HEADER + payload.size());
+}
+
 }  // namespace kord::writelog

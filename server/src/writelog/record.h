@@ -59,4 +59,9 @@ struct DecodeResult {
 };
 DecodeResult decode(std::span<const char> bytes);
 
+// Frames any payload (kind byte, sequence number and kind-specific part, exactly as given) with
+// its length and checksum. The appenders above build well-formed payloads in place; this one
+// is for tests and tools that need records of every kind, sound or not, behind a valid checksum.
+void append_frame(std::vector<char>& out, std::span<const char> payload);
+
 }  // namespace kord::writelog

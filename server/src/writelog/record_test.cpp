@@ -90,6 +90,41 @@ TEST(RecordFormat, EveryFlippedByteIsCaught) {
   }
 }
 
+// A framed payload passes the checksum whatever it holds; what it holds is then judged alone.
+TEST(RecordFormat, AnyPayloadFramedByHandPassesTheChecksumAndIsJudgedByItsContents) {
+  const auto payload_of = [](const std::vector<char>& frame) {
+    return std::vector<char>(frame.begin() + FRAME_HEADER, frame.end());
+  };
+  const std::vector<char> whole_put = put(5, "key", "value");
+  std::vector<char> framed;
+  append_frame(framed, payload_of(whole_put));
+  EXPECT_EQ(framed, whole_put);
+
+  struct Case {
+    const char* name;
+    std::string payload;
+    Decoded status;
+  };
+  const std::string seq("\x01\0\0\0\0\0\0\0", 8);
+  const Case cases[] = {
+      {"del of any key", "\x02" + seq + "k", Decoded::Whole},
+      {"clear", "\x03" + seq, Decoded::Whole},
+      {"clear with a body", "\x03" + seq + "x", Decoded::Damaged},
+      {"put shorter than its key length", "\x01" + seq + "\x01\0\0", Decoded::Damaged},
+      {"put whose key runs past the payload", "\x01" + seq + std::string("\x09\0\0\0\0\0\0\0k", 9),
+       Decoded::Damaged},
+      {"unknown kind", "\xee" + seq, Decoded::Damaged},
+      {"no sequence number", "\x03", Decoded::Damaged},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> out;
+    append_frame(out, std::vector<char>(c.payload.begin(), c.payload.end()));
+    const auto got = decode(out);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.size, out.size()) << c.name;
+  }
+}
+
 TEST(RecordFormat, ALengthBeyondTheBytesIsTruncatedAndAZeroOneIsDamaged) {
   std::vector<char> huge(FRAME_HEADER + 4, '\0');
   huge[7] = '\x7f';  // a length near 2^63
