@@ -204,7 +204,10 @@ std::vector<Data> Coremap::get_keys(std::uint64_t count) const {
         }
       }
       if (keys.capacity() - keys.size() < want) {
-        keys.reserve(std::max(keys.size() + want, 2 * keys.capacity()));
+        // Doubling keeps a table that grows fast from costing one retry per shard; keys.size()
+        // + want never exceeds count, so neither does the reservation.
+        keys.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(count, std::max(keys.size() + want, 2 * keys.capacity()))));
       }
       if (pending.capacity() < want) pending.reserve(want);
     }
