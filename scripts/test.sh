@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (benchmarks included) with warnings as errors,
 # and runs every test: the unit tests (CTest), the black-box suite (pytest against the real
-# binaries, including the install tree and the Debian package), the engine's unit tests once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer, and a short pass of every fuzz
-# target (scripts/fuzz.sh, KORVANE_FUZZ_SECONDS each, default 20).
+# binaries, including the install tree and the Debian package), the unit tests of the engine,
+# the client library, korsh and kor-bench once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short pass of every fuzz target (scripts/fuzz.sh,
+# KORVANE_FUZZ_SECONDS each, default 20).
 # KORVANE_SANITIZE_TESTS=0 skips the sanitizer pass, KORVANE_FUZZ_TESTS=0 the fuzz pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,13 +20,17 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
 KORVANE_BIN="$(pwd)/$BUILD_DIR/bin" KORVANE_BUILD="$(pwd)/$BUILD_DIR" pytest-3 -q -p no:cacheprovider tests
 
 if [ "${KORVANE_SANITIZE_TESTS:-1}" != 0 ]; then
-  # The unit tests of the engine: the code that handles untrusted bytes and shared state. The
-  # network, settings and shell layers are left to the black-box suite, which keeps this short.
-  # The benchmarks are configured too (not built), so that the sanitizer build keeps
+  # The unit tests of the engine (the code that handles untrusted bytes and shared state), of
+  # the client library, of the shell (korsh) and of the load generator (kor-bench). The
+  # server's network and settings layers are left to the black-box suite, which keeps this
+  # short. The benchmarks are configured too (not built), so that the sanitizer build keeps
   # configuring with them.
   SAN_TESTS=(protocol_parser_test protocol_parser_fuzz_test libkor_utf8_test resp_output_test
-             coredb_data_test coredb_siphash_test coredb_htable_test coredb_test actions_test
-             dispatch_test diskstore_test compat_test workpool_test writelog_test)
+             coredb_data_test coredb_siphash_test coredb_htable_test coredb_get_keys_test
+             coredb_test actions_test dispatch_test diskstore_test compat_test workpool_test
+             writelog_test korclient_decoder_test korclient_query_test korclient_connection_test
+             korsh_printer_test korsh_history_test korsh_completion_test korsh_argparse_test
+             korbench_test)
   SAN_DIR=${BUILD_DIR}-asan
   cmake -S . -B "$SAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DKORVANE_WERROR=ON \
     -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCHMARKS=ON >/dev/null

@@ -34,6 +34,9 @@ PEER_RESET = "Error: " + os.strerror(104)
 WRITE_ERRORS = {PEER_RESET, "Error: " + os.strerror(32)}
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
                    "ThreadSanitizer", "runtime error:")
+# Set by scripts/tsan.sh: the programs are built with ThreadSanitizer, whose shadow memory
+# grows with every byte the server touches, so what one connection costs means nothing there.
+UNDER_TSAN = os.environ.get("KORVANE_TSAN") == "1"
 
 
 @pytest.fixture(autouse=True)
@@ -251,9 +254,9 @@ def many_descriptors():
 
 
 def test_thousands_of_idle_clients(many_descriptors, kord_factory):
-    """3000 clients that connect and say nothing cost little memory, do not slow anyone
-    else down to a stop, and are all closed (with no bytes sent) by a shutdown that still
-    ends at once."""
+    """3000 clients that connect and say nothing cost little memory (not measured under
+    ThreadSanitizer), do not slow anyone else down to a stop, and are all closed (with no
+    bytes sent) by a shutdown that still ends at once."""
     kord = kord_factory(*QUICK)
     fds_before = open_fds(kord)
     rss_before = rss_kib(kord)
@@ -265,8 +268,9 @@ def test_thousands_of_idle_clients(many_descriptors, kord_factory):
         wait_until(lambda: open_fds(kord) >= fds_before + IDLE, timeout=20,
                    what=f"{IDLE} accepted connections")
         assert_served(kord)
-        per_connection = (rss_kib(kord) - rss_before) / IDLE
-        assert per_connection < 64, f"{per_connection:.1f} KiB per idle connection"
+        if not UNDER_TSAN:
+            per_connection = (rss_kib(kord) - rss_before) / IDLE
+            assert per_connection < 64, f"{per_connection:.1f} KiB per idle connection"
         for sock in (idle[0], idle[IDLE // 2], idle[-1]):
             c = Client(sock)
             assert c.query("HEYA") == HEY

@@ -1,9 +1,12 @@
 // kor-bench: the command line, then the benchmark or the testkey subcommand.
 
+#include <oneapi/tbb/global_control.h>
+
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "benchtool.h"
@@ -71,11 +74,7 @@ int run(int argc, char** argv) {
   return korbench::run_benchmark(*settings);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A worker whose server went away must see EPIPE, not die of the signal.
-  std::signal(SIGPIPE, SIG_IGN);
+int run_reporting(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
@@ -83,4 +82,17 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return report_error(e.what());
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A worker whose server went away must see EPIPE, not die of the signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The parallel-iterator pool's threads would otherwise still be running while the process
+  // exits, and end while libtbb's exit-time teardown reads what they free; wait for them.
+  oneapi::tbb::task_scheduler_handle iter_threads{oneapi::tbb::attach{}};
+  const int code = run_reporting(argc, argv);
+  oneapi::tbb::finalize(iter_threads, std::nothrow);
+  return code;
 }

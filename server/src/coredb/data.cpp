@@ -70,6 +70,8 @@ const char* Data::block_bytes(const void* block) noexcept {
   return static_cast<const char*>(block) + sizeof(Block);
 }
 
+void Data::retain_block(void* block) noexcept { retain(static_cast<Block*>(block)); }
+
 void Data::release_block(void* block) noexcept { release(static_cast<Block*>(block)); }
 
 Data Data::share_block(void* block, std::size_t size) noexcept {

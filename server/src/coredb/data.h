@@ -44,6 +44,9 @@ class Data {
   static void* new_block(std::size_t bytes);
   static char* block_bytes(void* block) noexcept;
   static const char* block_bytes(const void* block) noexcept;
+  // One more reference to a block the caller can already reach (it holds one, or a lock keeps
+  // the block's holder alive); dropped with release_block. Never allocates.
+  static void retain_block(void* block) noexcept;
   // Drops the caller's reference.
   static void release_block(void* block) noexcept;
   // A Data of the block's first `size` bytes: above INLINE_CAPACITY it shares the block (one

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <string_view>
 #include <thread>
 
 #include "coredb/processors.h"
@@ -143,17 +144,75 @@ void Coremap::clear_at_once(WriteStamp& stamp) {
   for (std::size_t i = impl_->count; i-- > 0;) impl_->shards[i].lock.unlock();
 }
 
+namespace {
+
+// A key above Data::INLINE_CAPACITY met under a shard lock: its place in the output and its
+// bytes, kept valid by one reference to the pair's block until they are copied out.
+struct LongKey {
+  std::size_t index;
+  std::string_view bytes;
+  void* block;
+};
+
+// Drops the pending references, also when a copy throws.
+struct ReleasePending {
+  explicit ReleasePending(std::vector<LongKey>& pending) noexcept : keys(pending) {}
+  ReleasePending(const ReleasePending&) = delete;
+  ReleasePending& operator=(const ReleasePending&) = delete;
+  ~ReleasePending() {
+    for (const LongKey& k : keys) Data::release_block(k.block);
+    keys.clear();
+  }
+  std::vector<LongKey>& keys;
+};
+
+}  // namespace
+
 std::vector<Data> Coremap::get_keys(std::uint64_t count) const {
   std::vector<Data> keys;
   if (count == 0) return keys;
   // A count far beyond the table must not turn into a huge reservation.
   keys.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, len())));
+  // Copying a long key allocates, so under the lock a long key only takes a reference to its
+  // block (the table may drop the pair as soon as the lock is released); the bytes are copied
+  // after. Only one shard's long keys are pending at a time.
+  std::vector<LongKey> pending;
   for (std::size_t i = 0; i < impl_->count && keys.size() < count; ++i) {
     Shard& s = impl_->shards[i];
-    ReadGuard g(s.lock);
-    s.table.for_each([&](PairView e) {
-      if (keys.size() < count) keys.push_back(e.key_data());
-    });
+    for (;;) {
+      std::size_t want;
+      {
+        ReadGuard g(s.lock);
+        // Writers may have added keys since the reservation: when this shard might not fit,
+        // let go of the lock, make room and look again.
+        want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(s.table.size(), count - keys.size()));
+        if (keys.capacity() - keys.size() >= want && pending.capacity() >= want) {
+          s.table.for_each([&](PairView e) {
+            if (keys.size() == count) return;
+            const std::string_view key = e.key();
+            if (key.size() <= Data::INLINE_CAPACITY) {
+              keys.emplace_back(key);  // an inline copy
+              return;
+            }
+            void* block = entry_detail::block_of(*e.entry);
+            Data::retain_block(block);
+            pending.push_back({keys.size(), key, block});
+            keys.emplace_back();
+          });
+          break;
+        }
+      }
+      if (keys.capacity() - keys.size() < want) {
+        // Doubling keeps a table that grows fast from costing one retry per shard; keys.size()
+        // + want never exceeds count, so neither does the reservation.
+        keys.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(count, std::max(keys.size() + want, 2 * keys.capacity()))));
+      }
+      if (pending.capacity() < want) pending.reserve(want);
+    }
+    const ReleasePending release{pending};
+    for (const LongKey& k : pending) keys[k.index] = Data(k.bytes);
   }
   return keys;
 }

@@ -74,7 +74,9 @@ class Coremap {
   // afterwards. Every write is therefore wholly before or wholly after the clear, which the
   // write log needs to replay it; the locks are held only for the swaps.
   void clear_at_once(WriteStamp& stamp);
-  // Up to `count` keys, the first ones met by iteration. Reserves at most len() slots.
+  // Up to `count` keys, the first ones met by iteration. Allocates nothing while it holds a
+  // shard lock: room is reserved before each shard is read, and long keys are copied out after
+  // the lock is released. Reserves at most len() slots, and more only for keys added meanwhile.
   std::vector<Data> get_keys(std::uint64_t count) const;
 
   // Calls fn(key, value) for every entry, shard after shard, under each shard's read lock.
@@ -97,6 +99,8 @@ class Coremap {
   struct Impl;
 
  private:
+  friend struct CoremapTestAccess;  // unit tests look at the shards' locks
+
   using Visitor = void (*)(void* ctx, const Data& key, const Data& value);
   void visit(Visitor fn, void* ctx) const;
 

@@ -76,6 +76,14 @@ class SpinRwLock {
     }
   }
 
+  // Takes the lock for writing only if no reader or writer holds it; never waits.
+  bool try_lock() noexcept {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    return (s & ~WAITING) == 0 &&
+           state_.compare_exchange_strong(s, WRITER, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+
   void unlock() noexcept { state_.fetch_and(~WRITER, std::memory_order_release); }
 
   void lock_shared() noexcept {

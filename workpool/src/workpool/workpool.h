@@ -48,6 +48,7 @@
 #include "workpool/fatal.h"
 #include "workpool/iter_pool.h"
 #include "workpool/job_queue.h"
+#include "workpool/tsan_handover.h"
 
 namespace workpool {
 
@@ -165,15 +166,22 @@ class Workpool {
   // Queues every item, spreading the queueing over the parallel-iterator pool, so the items
   // enter the queue in no fixed order. Returns once all are queued, not once they have run.
   void execute_iter(std::vector<UIn> items) const {
+    char handover = 0;  // only its address is used: see tsan_handover.h
+    detail::tsan_release(&handover);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()),
                       [&](const tbb::blocked_range<std::size_t>& range) {
-                        std::vector<JobType<UIn>> jobs;
-                        jobs.reserve(range.size());
-                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          jobs.emplace_back(Work<UIn>{std::move(items[i])});
-                        }
-                        push_all(jobs);
+                        detail::tsan_acquire(&handover);
+                        {
+                          std::vector<JobType<UIn>> jobs;
+                          jobs.reserve(range.size());
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                            jobs.emplace_back(Work<UIn>{std::move(items[i])});
+                          }
+                          push_all(jobs);
+                        }  // freed before the release below
+                        detail::tsan_release(&handover);
                       });
+    detail::tsan_acquire(&handover);
   }
 
   // Queues every item, then shuts the pool down: returns once every job has run and every
