@@ -226,7 +226,22 @@ void WriteLog::run_flusher() {
       }
       roll = std::move(roll_);
       roll_.reset();
-      if (dirty_.load(std::memory_order_seq_cst) || stopping_) end = collect(batch);
+      if (dirty_.load(std::memory_order_seq_cst) || stopping_) {
+        // The marker goes in front of the records: after a roll they go to a new segment, of
+        // which only the header is synced (if the roll fails, the claim is still true of the
+        // old one).
+        std::size_t marker = 0;
+        if (roll || mark_due_) {
+          append_synced(batch, roll ? SEGMENT_HEADER : synced_size_);
+          marker = batch.size();
+        }
+        end = collect(batch);
+        if (batch.size() == marker) {
+          batch.clear();  // no records: the marker waits for some
+        } else if (marker != 0) {
+          mark_due_ = false;
+        }
+      }
       stopping = stopping_;
     }
     if (roll) {
@@ -236,6 +251,7 @@ void WriteLog::run_flusher() {
     if (!batch.empty()) {
       write_batch(batch, end, policy_ == SyncPolicy::Always);
       last_write_ = Clock::now();
+      if (failed_.load(std::memory_order_relaxed)) mark_due_ = true;  // the marker was lost too
     }
     batch.clear();
     if (batch.capacity() > RETAINED_BATCH) batch.shrink_to_fit();
@@ -309,6 +325,7 @@ void WriteLog::sync_now(std::uint64_t end) {
     return;
   }
   synced_size_ = file_size_;
+  mark_due_ = true;
   unsynced_ = false;
   last_sync_ = Clock::now();
   settle(std::max(end, settle_written_), true);
@@ -365,6 +382,7 @@ void WriteLog::switch_segment(const RollRequest& request) {
     fs_.close(fd_);
     fd_ = *fd;
     file_size_ = synced_size_ = allocated_ = SEGMENT_HEADER;
+    mark_due_ = true;
     unsynced_ = false;
     segment_ = number;
     roll_result_ = number;
