@@ -202,13 +202,13 @@ def data_files(workdir):
             for p in (workdir / "data").rglob("*") if p.is_file()}
 
 
-def refused(kord_factory, workdir, error):
+def refused(kord_factory, workdir, error, mode="always"):
     """Starting on `workdir` fails with `error` and changes no file under data/."""
     before = data_files(workdir)
-    again = kord_factory(*QUICK, "--writelog", "always", workdir=workdir, name="again",
+    again = kord_factory(*QUICK, "--writelog", mode, workdir=workdir, name=f"refused-{mode}",
                          wait=False)
     assert again.wait_exit() == 1
-    assert error in again.messages("ERROR"), again.stderr()
+    assert any(error in m for m in again.messages("ERROR")), again.stderr()
     assert data_files(workdir) == before
 
 
@@ -344,6 +344,32 @@ def test_a_lost_page_inside_the_synced_part_refuses_start_up(kord_factory):
     refused(kord_factory, first.workdir,
             f"The write log cannot be trusted: a damaged record before whole ones in "
             f"'./{FIRST_SEGMENT}' at offset {at}")
+
+
+def test_the_way_out_of_a_refusal_is_to_move_the_log_aside(kord_factory):
+    """The recovery the manual gives: turning the log off does not get past a damaged log (it
+    is replayed whatever the mode); moved aside, it leaves the server to start from the last
+    data file, without the writes only the log held."""
+    saved = kord_factory(*QUICK, "--writelog", "always")
+    with saved.client() as c:
+        assert c.query("SET", "saved", "1") == OKAY
+    assert saved.stop() == 0  # the final save: the data file holds "saved", the log is empty
+    first = kord_factory(*QUICK, "--writelog", "always", workdir=saved.workdir, name="first")
+    with first.client() as c:
+        assert c.query("SET", "logged", "2") == OKAY
+        assert c.query("SET", "more", "3") == OKAY
+    crash(first)
+    [segment] = segments(first.workdir)
+    image = bytearray(segment.read_bytes())
+    image[frames(bytes(image))[1][0] + 20] ^= 0x01  # the record of "logged"
+    segment.write_bytes(bytes(image))
+    refused(kord_factory, first.workdir,
+            f"The write log cannot be trusted: a damaged record before whole ones in "
+            f"'./data/writelog/{segment.name}'", mode="off")
+    (first.workdir / "data" / "writelog").rename(first.workdir / "data.kept-writelog")
+    again = kord_factory(*QUICK, workdir=first.workdir, name="again")
+    with again.client() as c:
+        assert [c.query("GET", k) for k in ("saved", "logged", "more")] == [s("1"), NIL, NIL]
 
 
 def test_a_save_rolls_the_log_over_and_deletes_what_it_covers(kord_factory):
