@@ -46,9 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kord::coredb::Coremap table;
   auto replayed = kord::writelog::replay(table, fs);
   if (!replayed) {
-    FUZZ_CHECK(replayed.error().find(kord::writelog::segment_path(1)) != std::string::npos ||
-               (two && replayed.error().find(kord::writelog::segment_path(2)) !=
-                           std::string::npos));
+    bool names_one = false;
+    for (const auto& [path, bytes] : before) {
+      names_one = names_one || replayed.error().find(path) != std::string::npos;
+    }
+    FUZZ_CHECK(names_one);
     FUZZ_CHECK(fs.files == before);
     return 0;
   }

@@ -29,11 +29,11 @@ struct Segment {
   std::size_t good_end = 0;     // where the whole records read one after the other end
   bool clean_end = false;       // nothing after good_end but zeros, the space written ahead
   bool whole_after = false;     // a whole frame lies somewhere past good_end
-  bool marked = false;          // the segment holds a synced marker (older servers wrote none)
+  bool marked = false;          // the segment holds a synced marker (see segments.h)
   std::uint64_t synced = 0;     // the largest offset a marker claims was synced
   std::vector<Record> records;  // the table's changes; markers left out
 
-  bool holds_frames() const { return good_end > SEGMENT_HEADER || whole_after; }
+  bool holds_records() const { return !records.empty() || whole_after; }
 };
 
 std::string untrusted(const std::string& path, std::size_t offset, std::string_view what) {
@@ -97,11 +97,11 @@ std::expected<void, std::string> scan(Segment& seg) {
 //     after it is a torn tail.
 //   - Only the newest segment that holds records can be torn: older ones were synced before
 //     the roll-over.
-std::expected<void, std::string> judge_tail(const Segment& seg, bool later_hold_frames) {
+std::expected<void, std::string> judge_tail(const Segment& seg, bool later_hold_records) {
   const std::string path = segment_path(seg.number);
   const bool damaged = seg.marked ? seg.good_end < seg.synced : seg.whole_after;
   if (damaged) return Fail(untrusted(path, seg.good_end, "a damaged record before whole ones"));
-  if (later_hold_frames) {
+  if (later_hold_records) {
     return Fail(untrusted(path, seg.good_end, "a damaged record in an older segment"));
   }
   return {};
@@ -142,14 +142,14 @@ std::expected<ReplayOutcome, std::string> replay(coredb::Coremap& table,
     seg.bytes = std::move(*bytes);
     if (auto scanned = scan(seg); !scanned) return Fail(scanned.error());
   }
-  std::vector<bool> later_hold_frames(segments.size(), false);
+  std::vector<bool> later_hold_records(segments.size(), false);
   for (std::size_t i = segments.size() - 1; i > 0; --i) {
-    later_hold_frames[i - 1] = later_hold_frames[i] || segments[i].holds_frames();
+    later_hold_records[i - 1] = later_hold_records[i] || segments[i].holds_records();
   }
   std::vector<const Segment*> to_cut;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (segments[i].clean_end) continue;
-    if (auto judged = judge_tail(segments[i], later_hold_frames[i]); !judged) {
+    if (auto judged = judge_tail(segments[i], later_hold_records[i]); !judged) {
       return Fail(judged.error());
     }
     to_cut.push_back(&segments[i]);

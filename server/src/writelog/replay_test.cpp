@@ -24,7 +24,9 @@ using diskstore::posix_fs;
 
 class ReplayTest : public diskstore::testing::ScratchDirTest {
  protected:
-  // Writes segment `number` with base `base` holding the records `fill` appends.
+  // Writes segment `number` with base `base` holding just the records `fill` appends after the
+  // header: without the marker a new segment starts with, as older servers wrote segments.
+  // Tests of markers put them in themselves.
   void segment(std::uint64_t number, std::uint64_t base,
                const std::function<void(std::vector<char>&)>& fill) {
     auto fd = create_segment(posix_fs(), number, base);
@@ -32,9 +34,9 @@ class ReplayTest : public diskstore::testing::ScratchDirTest {
     posix_fs().close(*fd);
     std::vector<char> records;
     fill(records);
-    std::string bytes = read_bytes(segment_path(number));
-    bytes.append(records.begin(), records.end());
-    write_bytes(segment_path(number), bytes);
+    std::vector<char> bytes = segment_header(base);
+    bytes.insert(bytes.end(), records.begin(), records.end());
+    write_bytes(segment_path(number), std::string(bytes.begin(), bytes.end()));
   }
   std::string value_of(const std::string& key) {
     auto v = table.get(key);
@@ -306,6 +308,25 @@ TEST_F(ReplayTest, MarkersChangeNothingInTheTable) {
   EXPECT_EQ(value_of("b"), "2");
   EXPECT_EQ(value_of("kept"), "x");
   EXPECT_EQ(table.len(), 2u);
+}
+
+TEST_F(ReplayTest, ALostFirstBatchOfANewSegmentIsATornTail) {
+  // A segment starts with a marker synced with its header: even when the page holding the
+  // start of its first batch is lost, records on a later page are known to be unsynced.
+  auto fd = create_segment(posix_fs(), 1, 1);
+  ASSERT_TRUE(fd.has_value()) << fd.error().text;
+  posix_fs().close(*fd);
+  std::string bytes = read_bytes(segment_path(1));
+  ASSERT_EQ(bytes.size(), segment_start());
+  std::vector<char> later;
+  append_put(later, 2, "b", "2");
+  bytes.append(100, '\0');
+  bytes.append(later.begin(), later.end());
+  write_bytes(segment_path(1), bytes);
+  auto out = replay(table);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(size_of(1), segment_start());
+  EXPECT_EQ(table.len(), 0u);
 }
 
 // Two batches as the flusher writes them in `always` mode: [marker, a] synced, then

@@ -67,7 +67,7 @@ std::expected<std::shared_ptr<WriteLog>, std::string> WriteLog::open(SyncPolicy 
   if (!fd) return std::unexpected("Failed to start the write log: " + fd.error().text);
   std::shared_ptr<WriteLog> wlog(new WriteLog(policy, from, fs, true));
   wlog->fd_ = *fd;
-  wlog->file_size_ = wlog->synced_size_ = wlog->allocated_ = SEGMENT_HEADER;
+  wlog->file_size_ = wlog->synced_size_ = wlog->allocated_ = segment_start();
   wlog->last_sync_ = Clock::now();
   wlog->flusher_ = std::thread([raw = wlog.get()] { raw->run_flusher(); });
   log().info("Write log started in '{}' ({})", segment_path(from.next_segment),
@@ -227,12 +227,11 @@ void WriteLog::run_flusher() {
       roll = std::move(roll_);
       roll_.reset();
       if (dirty_.load(std::memory_order_seq_cst) || stopping_) {
-        // The marker goes in front of the records: after a roll they go to a new segment, of
-        // which only the header is synced (if the roll fails, the claim is still true of the
-        // old one).
+        // The marker goes in front of the records. After a roll they go to a new segment,
+        // which starts with its own; what was synced of the old one would be no claim there.
         std::size_t marker = 0;
-        if (roll || mark_due_) {
-          append_synced(batch, roll ? SEGMENT_HEADER : synced_size_);
+        if (mark_due_ && !roll) {
+          append_synced(batch, synced_size_);
           marker = batch.size();
         }
         end = collect(batch);
@@ -381,8 +380,8 @@ void WriteLog::switch_segment(const RollRequest& request) {
   if (fd) {
     fs_.close(fd_);
     fd_ = *fd;
-    file_size_ = synced_size_ = allocated_ = SEGMENT_HEADER;
-    mark_due_ = true;
+    file_size_ = synced_size_ = allocated_ = segment_start();
+    mark_due_ = false;  // the new segment starts with its marker
     unsynced_ = false;
     segment_ = number;
     roll_result_ = number;
