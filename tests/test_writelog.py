@@ -249,7 +249,7 @@ def test_a_damaged_record_before_whole_ones_refuses_start_up(kord_factory):
     first = written_then_crashed(kord_factory)
     segment = first.workdir / FIRST_SEGMENT
     image = bytearray(segment.read_bytes())
-    image[SEGMENT_HEADER + 20] ^= 0x01  # inside the first record's payload
+    image[SEGMENT_HEADER + 20] ^= 0x01  # inside the first frame's payload: the opening marker
     segment.write_bytes(bytes(image))
     before = {p.name: p.read_bytes() for p in (first.workdir / "data").rglob("*") if p.is_file()}
     again = kord_factory(*QUICK, "--writelog", "always", workdir=first.workdir, name="again",

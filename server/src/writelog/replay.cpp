@@ -93,8 +93,8 @@ std::expected<void, std::string> scan(Segment& seg) {
 //     there is real. At or past it the bytes were never synced, so nothing there was
 //     answered in `always` mode: a crash can leave a hole of zeros there before pages that
 //     did reach the disk, and it is all a torn tail.
-//   - Without markers (a segment of an older server) only a damaged end with no whole frame
-//     after it is a torn tail.
+//   - Without markers (a segment written before segments began with one) only a damaged end
+//     with no whole frame after it is a torn tail.
 //   - Only the newest segment that holds records can be torn: older ones were synced before
 //     the roll-over.
 std::expected<void, std::string> judge_tail(const Segment& seg, bool later_hold_records) {
