@@ -184,6 +184,34 @@ def records_end(image: bytes) -> int:
     return pos
 
 
+def frames(image: bytes) -> list[tuple[int, int]]:
+    """(offset, framed size) of each record of a segment image, the markers the log writes
+    after each sync included, up to the zeros written ahead."""
+    out, pos = [], SEGMENT_HEADER
+    while pos + 16 <= len(image):
+        length = int.from_bytes(image[pos:pos + 8], "little")
+        if length == 0 or pos + 16 + length > len(image):
+            break
+        out.append((pos, 16 + length))
+        pos += 16 + length
+    return out
+
+
+def data_files(workdir):
+    return {p.relative_to(workdir): p.read_bytes()
+            for p in (workdir / "data").rglob("*") if p.is_file()}
+
+
+def refused(kord_factory, workdir, error, mode="always"):
+    """Starting on `workdir` fails with `error` and changes no file under data/."""
+    before = data_files(workdir)
+    again = kord_factory(*QUICK, "--writelog", mode, workdir=workdir, name=f"refused-{mode}",
+                         wait=False)
+    assert again.wait_exit() == 1
+    assert any(error in m for m in again.messages("ERROR")), again.stderr()
+    assert data_files(workdir) == before
+
+
 def test_a_torn_last_record_is_cut_off_with_a_warning(kord_factory):
     """A crash in the middle of an append leaves part of a record after the last whole one in
     the newest segment: it is cut off with a warning naming the file and offset, and the
@@ -221,7 +249,7 @@ def test_a_damaged_record_before_whole_ones_refuses_start_up(kord_factory):
     first = written_then_crashed(kord_factory)
     segment = first.workdir / FIRST_SEGMENT
     image = bytearray(segment.read_bytes())
-    image[SEGMENT_HEADER + 20] ^= 0x01  # inside the first record's payload
+    image[SEGMENT_HEADER + 20] ^= 0x01  # inside the first frame's payload: the opening marker
     segment.write_bytes(bytes(image))
     before = {p.name: p.read_bytes() for p in (first.workdir / "data").rglob("*") if p.is_file()}
     again = kord_factory(*QUICK, "--writelog", "always", workdir=first.workdir, name="again",
@@ -231,6 +259,117 @@ def test_a_damaged_record_before_whole_ones_refuses_start_up(kord_factory):
             f"'./{FIRST_SEGMENT}' at offset {SEGMENT_HEADER}") in again.messages("ERROR")
     after = {p.name: p.read_bytes() for p in (first.workdir / "data").rglob("*") if p.is_file()}
     assert after == before
+
+
+@pytest.mark.parametrize("change", [
+    lambda length: length + 1,
+    lambda length: length - 1,
+    lambda length: 0,
+    lambda length: 1 << 40,
+], ids=["one_more", "one_less", "zero", "past_the_end"])
+def test_a_damaged_length_in_the_middle_refuses_start_up(kord_factory, change):
+    """A record whose length field no longer leads to the next record, with whole records
+    after it, is no torn tail: start-up refuses and nothing is cut."""
+    first = written_then_crashed(kord_factory)
+    segment = first.workdir / FIRST_SEGMENT
+    image = bytearray(segment.read_bytes())
+    records = frames(bytes(image))
+    at, size = records[RECORD_A]
+    image[at:at + 8] = change(size - 16).to_bytes(8, "little")
+    segment.write_bytes(bytes(image))
+    refused(kord_factory, first.workdir,
+            f"The write log cannot be trusted: a damaged record before whole ones in "
+            f"'./{FIRST_SEGMENT}' at offset {at}")
+
+
+def test_damage_at_the_end_of_an_older_segment_refuses_start_up(kord_factory):
+    """Only the newest segment can end in a torn record: an older one was synced whole before
+    the next began, so a damaged end of it, with records in a later segment, refuses."""
+    first = written_then_crashed(kord_factory)
+    second = kord_factory(*QUICK, "--writelog", "always", workdir=first.workdir, name="second")
+    with second.client() as c:
+        assert c.query("SET", "d", "4") == OKAY
+    crash(second)
+    assert len(segments(first.workdir)) == 2
+    older = first.workdir / FIRST_SEGMENT
+    image = bytearray(older.read_bytes())
+    at, size = frames(bytes(image))[-1]
+    image[at + size - 1] ^= 0x01
+    older.write_bytes(bytes(image))
+    refused(kord_factory, first.workdir,
+            f"The write log cannot be trusted: a damaged record in an older segment in "
+            f"'./{FIRST_SEGMENT}' at offset {at}")
+
+
+# The frames of the segment that written_then_crashed leaves: each SET was written after the
+# sync of the one before, so each batch begins with a marker.
+MARKER_1, RECORD_A, MARKER_2, RECORD_B, MARKER_3, RECORD_C = range(6)
+
+
+def lose_a_page(segment, record):
+    """Zeros over the payload of frame number `record` (as a lost page of a power cut leaves
+    it), and a copy of the record of b written after the last record (a later page that reached
+    the disk); returns the damaged frame's offset."""
+    image = bytearray(segment.read_bytes())
+    records = frames(bytes(image))
+    assert len(records) == 6, records
+    at, size = records[record]
+    image[at + 16:at + size] = bytes(size - 16)
+    end = records[-1][0] + records[-1][1]
+    copy_at, copy_size = records[RECORD_B]
+    image[end:end + copy_size] = image[copy_at:copy_at + copy_size]
+    segment.write_bytes(bytes(image))
+    return at
+
+
+def test_a_lost_page_after_the_last_sync_is_a_torn_tail(kord_factory):
+    """A hole of zeros in what was written after the last sync, before bytes that made it, is
+    cut off with the torn-record warning: nothing past the last sync was answered."""
+    first = written_then_crashed(kord_factory)
+    segment = first.workdir / FIRST_SEGMENT
+    at = lose_a_page(segment, RECORD_C)
+    again = kord_factory(*QUICK, "--writelog", "always", workdir=first.workdir, name="again")
+    assert (f"Cut off a torn record at the end of './{FIRST_SEGMENT}' at offset {at}"
+            in again.messages("WARN"))
+    assert segment.stat().st_size == at
+    with again.client() as c:
+        assert [c.query("GET", k) for k in "abc"] == [s("1"), s("2"), NIL]
+
+
+def test_a_lost_page_inside_the_synced_part_refuses_start_up(kord_factory):
+    """The same hole in records that a later marker says were synced is real damage."""
+    first = written_then_crashed(kord_factory)
+    segment = first.workdir / FIRST_SEGMENT
+    at = lose_a_page(segment, RECORD_A)  # synced before b was written
+    refused(kord_factory, first.workdir,
+            f"The write log cannot be trusted: a damaged record before whole ones in "
+            f"'./{FIRST_SEGMENT}' at offset {at}")
+
+
+def test_the_way_out_of_a_refusal_is_to_move_the_log_aside(kord_factory):
+    """The recovery the manual gives: turning the log off does not get past a damaged log (it
+    is replayed whatever the mode); moved aside, it leaves the server to start from the last
+    data file, without the writes only the log held."""
+    saved = kord_factory(*QUICK, "--writelog", "always")
+    with saved.client() as c:
+        assert c.query("SET", "saved", "1") == OKAY
+    assert saved.stop() == 0  # the final save: the data file holds "saved", the log is empty
+    first = kord_factory(*QUICK, "--writelog", "always", workdir=saved.workdir, name="first")
+    with first.client() as c:
+        assert c.query("SET", "logged", "2") == OKAY
+        assert c.query("SET", "more", "3") == OKAY
+    crash(first)
+    [segment] = segments(first.workdir)
+    image = bytearray(segment.read_bytes())
+    image[frames(bytes(image))[1][0] + 20] ^= 0x01  # the record of "logged"
+    segment.write_bytes(bytes(image))
+    refused(kord_factory, first.workdir,
+            f"The write log cannot be trusted: a damaged record before whole ones in "
+            f"'./data/writelog/{segment.name}'", mode="off")
+    (first.workdir / "data" / "writelog").rename(first.workdir / "data.kept-writelog")
+    again = kord_factory(*QUICK, workdir=first.workdir, name="again")
+    with again.client() as c:
+        assert [c.query("GET", k) for k in ("saved", "logged", "more")] == [s("1"), NIL, NIL]
 
 
 def test_a_save_rolls_the_log_over_and_deletes_what_it_covers(kord_factory):

@@ -4,10 +4,12 @@
 //   - bit 1 set: the rest describes records, which the target frames properly behind a valid
 //     segment header (see below), so their checksums hold and the checks on what a record
 //     holds are reached; a record may then be damaged or cut on purpose;
-//   - else bit 0 set: the rest follows a valid segment header as it is;
-//   - else the rest is the whole segment file, header included.
+//   - else the rest is the segment's bytes: with bit 0 set they follow a valid segment header,
+//     otherwise they are the whole segment file, header included; with bit 2 set they are split
+//     in two halves, the older and the newer of two segments (only the newer may end in a torn
+//     record).
 // Properties checked besides the sanitizers':
-//   - a refusal names the segment file and changes no file;
+//   - a refusal names a segment file and changes no file;
 //   - a replay that succeeds (cutting a torn tail if there is one) leaves a log that replays
 //     again, with nothing more to cut, to the same table and the same count of records;
 //   - a log of described records that all decode whole is never cut, and no more records are
@@ -124,28 +126,39 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::string segment = wl::segment_path(1);
   korvane::fuzz::MemoryFs fs;
-  auto& file = fs.files[segment];
   Described described;
   const bool by_description = (data[0] & 2) != 0;
   if (by_description) {
     described = describe(Input(data + 1, size - 1));
-    file = described.file;
+    fs.files[wl::segment_path(1)] = described.file;
   } else {
-    if ((data[0] & 1) != 0) file = wl::segment_header(1);
-    file.insert(file.end(), data + 1, data + size);
+    const bool header = (data[0] & 1) != 0;
+    const std::uint64_t count = (data[0] & 4) != 0 ? 2 : 1;
+    const std::uint8_t* rest = data + 1;
+    const std::size_t half = (size - 1) / count;
+    for (std::uint64_t n = 1; n <= count; ++n) {
+      auto& file = fs.files[wl::segment_path(n)];
+      const std::uint8_t* end = n == count ? data + size : rest + half;
+      if (header) file = wl::segment_header(n);
+      file.insert(file.end(), rest, end);
+      rest = end;
+    }
   }
   const auto before = fs.files;
 
   kord::coredb::Coremap table;
   auto replayed = wl::replay(table, fs);
   if (!replayed) {
-    FUZZ_CHECK(replayed.error().find(segment) != std::string::npos);
+    bool names_one = false;
+    for (const auto& [path, bytes] : before) {
+      names_one = names_one || replayed.error().find(path) != std::string::npos;
+    }
+    FUZZ_CHECK(names_one);
     FUZZ_CHECK(fs.files == before);
     return 0;
   }
-  FUZZ_CHECK(fs.files.at(segment).size() <= before.at(segment).size());
+  for (const auto& [path, bytes] : before) FUZZ_CHECK(fs.files.at(path).size() <= bytes.size());
   if (by_description) {
     FUZZ_CHECK(replayed->records <= described.whole);
     if (described.sound) FUZZ_CHECK(fs.files == before);

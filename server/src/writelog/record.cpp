@@ -38,6 +38,7 @@ std::size_t put_size(std::size_t key_len, std::size_t value_len) {
 }
 std::size_t del_size(std::size_t key_len) { return FRAME_HEADER + PAYLOAD_MIN + key_len; }
 std::size_t clear_size() { return FRAME_HEADER + PAYLOAD_MIN; }
+std::size_t synced_size() { return FRAME_HEADER + PAYLOAD_MIN + 8; }
 
 void append_put(std::vector<char>& out, std::uint64_t seq, std::string_view key,
                 std::string_view value) {
@@ -61,13 +62,22 @@ void append_clear(std::vector<char>& out, std::uint64_t seq) {
   seal_frame(out, clear_size());
 }
 
+void append_synced(std::vector<char>& out, std::uint64_t offset) {
+  put_u64(open_frame(out, synced_size() - FRAME_HEADER, Kind::Synced, 0), offset);
+  seal_frame(out, synced_size());
+}
+
 DecodeResult decode(std::span<const char> bytes) {
   if (bytes.size() < FRAME_HEADER) return {Decoded::Truncated};
   const std::uint64_t len = get_u64(bytes.data());
   if (len > bytes.size() - FRAME_HEADER) return {Decoded::Truncated};
   const std::size_t size = FRAME_HEADER + static_cast<std::size_t>(len);
   const char* payload = bytes.data() + FRAME_HEADER;
-  if (len < PAYLOAD_MIN || get_u64(bytes.data() + 8) != checksum(payload, len)) {
+  // The kind is looked at before the checksum is computed: replay searches damaged bytes for
+  // whole frames at every offset, and most offsets fail this cheap test.
+  if (len < PAYLOAD_MIN || payload[0] < static_cast<char>(Kind::Put) ||
+      payload[0] > static_cast<char>(Kind::Synced) ||
+      get_u64(bytes.data() + 8) != checksum(payload, len)) {
     return {Decoded::Damaged, size};
   }
   Record r{static_cast<Kind>(payload[0]), get_u64(payload + 1), {}, {}};
@@ -87,6 +97,10 @@ DecodeResult decode(std::span<const char> bytes) {
       break;
     case Kind::Clear:
       if (body_len != 0) return {Decoded::Damaged, size};
+      break;
+    case Kind::Synced:
+      if (body_len != 8 || r.seq != 0) return {Decoded::Damaged, size};
+      r.synced_to = get_u64(body);
       break;
     default:
       return {Decoded::Damaged, size};

@@ -10,7 +10,13 @@
 //     PUT    u64 key length | key | value (the rest)
 //     DEL    key (the rest)
 //     CLEAR  nothing
+//     SYNCED u64 offset (the sequence number is 0)
 // A record carries everything needed to apply it: it can be replayed, or sent elsewhere, alone.
+// A SYNCED record changes nothing in the table: the flusher puts one in front of the first batch
+// it writes after a sync (and at the start of each segment), saying that the segment's bytes
+// below `offset` were on stable storage. Replay uses it to tell damage to synced records (the
+// log cannot be trusted) from the torn end of a write that was never synced (cut off). Readers
+// of the table's changes skip it.
 //
 // Encoding appends to a caller's buffer and never fails. Decoding never trusts a length: every
 // length is checked against the bytes present.
@@ -23,7 +29,7 @@
 
 namespace kord::writelog {
 
-enum class Kind : std::uint8_t { Put = 1, Del = 2, Clear = 3 };
+enum class Kind : std::uint8_t { Put = 1, Del = 2, Clear = 3, Synced = 4 };
 
 inline constexpr std::size_t FRAME_HEADER = 16;  // length and checksum
 inline constexpr std::size_t PAYLOAD_MIN = 9;    // kind and sequence number
@@ -32,19 +38,22 @@ inline constexpr std::size_t PAYLOAD_MIN = 9;    // kind and sequence number
 struct Record {
   Kind kind;
   std::uint64_t seq;
-  std::string_view key;    // PUT and DEL
-  std::string_view value;  // PUT
+  std::string_view key;         // PUT and DEL
+  std::string_view value;       // PUT
+  std::uint64_t synced_to = 0;  // SYNCED
 };
 
 // The framed size of each kind of record.
 std::size_t put_size(std::size_t key_len, std::size_t value_len);
 std::size_t del_size(std::size_t key_len);
 std::size_t clear_size();
+std::size_t synced_size();
 
 void append_put(std::vector<char>& out, std::uint64_t seq, std::string_view key,
                 std::string_view value);
 void append_del(std::vector<char>& out, std::uint64_t seq, std::string_view key);
 void append_clear(std::vector<char>& out, std::uint64_t seq);
+void append_synced(std::vector<char>& out, std::uint64_t offset);
 
 // What lies at the start of `bytes`.
 enum class Decoded {

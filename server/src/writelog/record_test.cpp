@@ -56,10 +56,25 @@ TEST(RecordFormat, PutDelAndClearDecodeToWhatWasWritten) {
   EXPECT_EQ(c.record.seq, 7u);
 }
 
+TEST(RecordFormat, ASyncedMarkerDecodesToItsOffset) {
+  for (std::uint64_t offset : {std::uint64_t{24}, std::uint64_t{4096}, ~std::uint64_t{0}}) {
+    std::vector<char> bytes;
+    append_synced(bytes, offset);
+    ASSERT_EQ(bytes.size(), synced_size());
+    auto got = decode(bytes);
+    ASSERT_EQ(got.status, Decoded::Whole);
+    EXPECT_EQ(got.size, bytes.size());
+    EXPECT_EQ(got.record.kind, Kind::Synced);
+    EXPECT_EQ(got.record.synced_to, offset);
+    EXPECT_EQ(got.record.seq, 0u);
+  }
+}
+
 TEST(RecordFormat, RecordsFollowEachOtherInOneBuffer) {
   std::vector<char> out;
   append_put(out, 1, "a", "b");
   append_del(out, 2, "a");
+  append_synced(out, 100);
   append_clear(out, 3);
   std::span<const char> rest(out);
   std::vector<Kind> kinds;
@@ -69,7 +84,7 @@ TEST(RecordFormat, RecordsFollowEachOtherInOneBuffer) {
     kinds.push_back(got.record.kind);
     rest = rest.subspan(got.size);
   }
-  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Put, Kind::Del, Kind::Clear}));
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Put, Kind::Del, Kind::Synced, Kind::Clear}));
 }
 
 TEST(RecordFormat, EveryCutShortRecordIsTruncated) {
@@ -81,12 +96,15 @@ TEST(RecordFormat, EveryCutShortRecordIsTruncated) {
 }
 
 TEST(RecordFormat, EveryFlippedByteIsCaught) {
-  const auto bytes = put(9, "key", "value");
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto damaged = bytes;
-    damaged[i] = static_cast<char>(damaged[i] ^ 0x20);
-    auto got = decode(damaged);
-    EXPECT_NE(got.status, Decoded::Whole) << "byte " << i;
+  std::vector<char> marker;
+  append_synced(marker, 4096);
+  for (const auto& bytes : {put(9, "key", "value"), marker}) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      auto damaged = bytes;
+      damaged[i] = static_cast<char>(damaged[i] ^ 0x20);
+      auto got = decode(damaged);
+      EXPECT_NE(got.status, Decoded::Whole) << "byte " << i << " of " << bytes.size();
+    }
   }
 }
 

@@ -23,12 +23,17 @@ spdlog::logger& log() {
 }
 
 struct Segment {
-  std::uint64_t number;
+  std::uint64_t number = 0;
   std::vector<char> bytes;
   std::uint64_t base = 0;
-  std::size_t good_end = 0;  // where the whole records end; a torn tail follows when < size
-  bool zero_tail = false;    // only zeros after good_end: space written ahead, not a torn record
-  std::vector<Record> records;
+  std::size_t good_end = 0;     // where the whole records read one after the other end
+  bool clean_end = false;       // nothing after good_end but zeros, the space written ahead
+  bool whole_after = false;     // a whole frame lies somewhere past good_end
+  bool marked = false;          // the segment holds a synced marker (see segments.h)
+  std::uint64_t synced = 0;     // the largest offset a marker claims was synced
+  std::vector<Record> records;  // the table's changes; markers left out
+
+  bool holds_records() const { return !records.empty() || whole_after; }
 };
 
 std::string untrusted(const std::string& path, std::size_t offset, std::string_view what) {
@@ -36,30 +41,69 @@ std::string untrusted(const std::string& path, std::size_t offset, std::string_v
                      offset);
 }
 
-// Splits a segment into its records; an error when it cannot be trusted.
+void note_marker(Segment& seg, const Record& r) {
+  seg.marked = true;
+  seg.synced = std::max(seg.synced, r.synced_to);
+}
+
+// Looks for whole frames anywhere past the first bad one, byte by byte: a damaged length
+// gives no way to find the next record's start.
+void search_past(Segment& seg, std::span<const char> all) {
+  std::size_t pos = seg.good_end + 1;
+  while (pos + FRAME_HEADER + PAYLOAD_MIN <= all.size()) {
+    auto here = decode(all.subspan(pos));
+    if (here.status != Decoded::Whole) {
+      ++pos;
+      continue;
+    }
+    seg.whole_after = true;
+    if (here.record.kind == Kind::Synced) note_marker(seg, here.record);
+    pos += here.size;
+  }
+}
+
+// Splits a segment into its records and notes what lies after them; an error when even its
+// header is bad.
 std::expected<void, std::string> scan(Segment& seg) {
-  const std::string path = segment_path(seg.number);
   auto base = parse_header(seg.bytes);
-  if (!base) return Fail(untrusted(path, 0, "no valid segment header"));
+  if (!base) return Fail(untrusted(segment_path(seg.number), 0, "no valid segment header"));
   seg.base = *base;
   std::span<const char> all(seg.bytes);
   std::size_t pos = SEGMENT_HEADER;
   while (pos < all.size()) {
     auto here = decode(all.subspan(pos));
-    if (here.status == Decoded::Whole) {
+    if (here.status != Decoded::Whole) break;
+    if (here.record.kind == Kind::Synced) {
+      note_marker(seg, here.record);
+    } else {
       seg.records.push_back(here.record);
-      pos += here.size;
-      continue;
     }
-    if (here.status == Decoded::Damaged && pos + here.size < all.size() &&
-        decode(all.subspan(pos + here.size)).status == Decoded::Whole) {
-      return Fail(untrusted(path, pos, "a damaged record before whole ones"));
-    }
-    break;  // a torn tail from here on, or the zeros the log writes ahead of its records
+    pos += here.size;
   }
   seg.good_end = pos;
-  seg.zero_tail = std::all_of(all.begin() + static_cast<std::ptrdiff_t>(pos), all.end(),
+  seg.clean_end = std::all_of(all.begin() + static_cast<std::ptrdiff_t>(pos), all.end(),
                               [](char c) { return c == '\0'; });
+  if (!seg.clean_end) search_past(seg, all);
+  return {};
+}
+
+// What to do with a segment whose records stop before its end: nothing (an error) when the
+// log cannot be trusted, else cut it at good_end.
+//   - With markers, the bytes below the largest synced offset were on stable storage: damage
+//     there is real. At or past it the bytes were never synced, so nothing there was
+//     answered in `always` mode: a crash can leave a hole of zeros there before pages that
+//     did reach the disk, and it is all a torn tail.
+//   - Without markers (a segment written before segments began with one) only a damaged end
+//     with no whole frame after it is a torn tail.
+//   - Only the newest segment that holds records can be torn: older ones were synced before
+//     the roll-over.
+std::expected<void, std::string> judge_tail(const Segment& seg, bool later_hold_records) {
+  const std::string path = segment_path(seg.number);
+  const bool damaged = seg.marked ? seg.good_end < seg.synced : seg.whole_after;
+  if (damaged) return Fail(untrusted(path, seg.good_end, "a damaged record before whole ones"));
+  if (later_hold_records) {
+    return Fail(untrusted(path, seg.good_end, "a damaged record in an older segment"));
+  }
   return {};
 }
 
@@ -74,6 +118,8 @@ void apply(coredb::Coremap& table, const Record& r) {
     case Kind::Clear:
       table.clear();
       break;
+    case Kind::Synced:
+      break;  // never among the records to apply
   }
 }
 
@@ -91,15 +137,30 @@ std::expected<ReplayOutcome, std::string> replay(coredb::Coremap& table,
   for (std::uint64_t n : *numbers) {
     auto bytes = fs.read_file(segment_path(n));
     if (!bytes) return Fail(diskstore::os_failure("read", segment_path(n), bytes.error()).text);
-    segments.push_back(Segment{n, std::move(*bytes), 0, 0, false, {}});
-    if (auto scanned = scan(segments.back()); !scanned) return Fail(scanned.error());
+    Segment& seg = segments.emplace_back();
+    seg.number = n;
+    seg.bytes = std::move(*bytes);
+    if (auto scanned = scan(seg); !scanned) return Fail(scanned.error());
+  }
+  std::vector<bool> later_hold_records(segments.size(), false);
+  for (std::size_t i = segments.size() - 1; i > 0; --i) {
+    later_hold_records[i - 1] = later_hold_records[i] || segments[i].holds_records();
+  }
+  std::vector<const Segment*> to_cut;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i].clean_end) continue;
+    if (auto judged = judge_tail(segments[i], later_hold_records[i]); !judged) {
+      return Fail(judged.error());
+    }
+    to_cut.push_back(&segments[i]);
   }
   // Only now, with every segment found sound, is anything changed.
-  for (const Segment& seg : segments) {
-    if (seg.good_end == seg.bytes.size() || seg.zero_tail) continue;
-    log().warn("Cut off a torn record at the end of '{}' at offset {}", segment_path(seg.number),
-               seg.good_end);
-    if (auto cut = cut_segment(fs, seg.number, seg.good_end); !cut) return Fail(cut.error().text);
+  for (const Segment* seg : to_cut) {
+    log().warn("Cut off a torn record at the end of '{}' at offset {}", segment_path(seg->number),
+               seg->good_end);
+    if (auto cut = cut_segment(fs, seg->number, seg->good_end); !cut) {
+      return Fail(cut.error().text);
+    }
   }
 
   const std::uint64_t covered = segments.front().base;

@@ -1,13 +1,19 @@
 #pragma once
 // Replaying the write log over the table loaded from the data file, once at start-up.
 //
-// Every segment is read and checked before anything is changed:
-//   - a record that ends past the end of its file, or a damaged last record (a crash in the
-//     middle of an append), is a torn tail: the file is cut there, with a warning naming the
-//     file and the offset; zeros after the last record are the space the log writes ahead of
-//     its records and are left alone;
-//   - a damaged record followed by a whole one, or a segment without a valid header, means the
-//     log cannot be trusted: nothing is changed and the error names the file and the offset.
+// Every segment is read and checked before anything is changed. Where its records stop before
+// its end (zeros after the last record are the space the log writes ahead of its records and
+// are left alone), the rest of the segment is searched for whole frames, and then:
+//   - in a segment with synced markers (record.h), damage below the largest offset they claim
+//     was synced means the log cannot be trusted; at or past it, the bytes were never synced
+//     (a crash in the middle of a write, perhaps with a lost page before pages that made it)
+//     and are a torn tail, even with whole records after them;
+//   - in a segment without markers (written by an older server), damage with a whole frame
+//     anywhere after it cannot be trusted; damage with none is a torn tail;
+//   - a torn tail may only end the newest segment holding records: an older segment was
+//     synced whole before the next began, so damage at its end cannot be trusted either;
+//   - a torn tail is cut off, with a warning naming the file and the offset; a log that cannot
+//     be trusted changes nothing, and the error names the file and the offset.
 // Then the records numbered at or above the oldest segment's base (older ones are in the data
 // file already) are applied in the order of their sequence numbers, which is the order in
 // which they took effect. Logged at info (target kord::writelog): segments, records, time.

@@ -13,6 +13,7 @@
 #include "diskstore/file_io.h"
 #include "diskstore/load.h"
 #include "writelog/le64.h"
+#include "writelog/record.h"
 
 namespace kord::writelog {
 namespace {
@@ -40,7 +41,6 @@ std::optional<std::uint64_t> number_of(std::string_view name) {
   if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   return n;
 }
-
 
 }  // namespace
 
@@ -70,6 +70,8 @@ std::vector<char> segment_header(std::uint64_t base_seq) {
   return header;
 }
 
+std::size_t segment_start() { return SEGMENT_HEADER + synced_size(); }
+
 std::optional<std::uint64_t> parse_header(const std::vector<char>& bytes) {
   if (bytes.size() < SEGMENT_HEADER) return std::nullopt;
   if (std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) return std::nullopt;
@@ -90,7 +92,9 @@ std::expected<int, DiskError> create_segment(diskstore::FileSystem& fs, std::uin
     fs.close(*fd);
     return Fail(std::move(e));
   };
-  if (auto written = write_all(fs, *fd, segment_header(base_seq), temp); !written) {
+  std::vector<char> start = segment_header(base_seq);
+  append_synced(start, SEGMENT_HEADER);
+  if (auto written = write_all(fs, *fd, start, temp); !written) {
     return fail(written.error());
   }
   if (int err = retry_on_eintr([&] { return fs.fsync(*fd); })) {

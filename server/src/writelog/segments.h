@@ -8,9 +8,11 @@
 // save that starts right after a roll-over covers every write numbered below the new
 // segment's base.
 //
-// A segment is created under a temporary name, its header synced, then renamed into place and
-// the directory synced, so a segment that exists always has a whole header. All file access
-// goes through `fs`.
+// A segment is created under a temporary name, its header and a synced marker (record.h) that
+// claims the header synced, then renamed into place and the directory synced, so a segment that
+// exists always has a whole header, and one written by this server always has a marker that no
+// crash can tear (replay reads a segment without one by the older rules). All file access goes
+// through `fs`.
 
 #include <cstdint>
 #include <expected>
@@ -34,11 +36,12 @@ std::expected<std::vector<std::uint64_t>, diskstore::DiskError> list_segments(
     diskstore::FileSystem& fs);
 
 std::vector<char> segment_header(std::uint64_t base_seq);
+std::size_t segment_start();
 // The base of a header, or nothing when the bytes are no valid header.
 std::optional<std::uint64_t> parse_header(const std::vector<char>& bytes);
 
 // Creates WRITELOG_DIR when missing, then the segment (see above). Returns the descriptor, open
-// for writing; the file holds just the header.
+// for writing; the file holds the header and its marker, segment_start() bytes.
 std::expected<int, diskstore::DiskError> create_segment(diskstore::FileSystem& fs,
                                                         std::uint64_t number,
                                                         std::uint64_t base_seq);

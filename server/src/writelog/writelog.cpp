@@ -67,7 +67,7 @@ std::expected<std::shared_ptr<WriteLog>, std::string> WriteLog::open(SyncPolicy 
   if (!fd) return std::unexpected("Failed to start the write log: " + fd.error().text);
   std::shared_ptr<WriteLog> wlog(new WriteLog(policy, from, fs, true));
   wlog->fd_ = *fd;
-  wlog->file_size_ = wlog->synced_size_ = wlog->allocated_ = SEGMENT_HEADER;
+  wlog->file_size_ = wlog->synced_size_ = wlog->allocated_ = segment_start();
   wlog->last_sync_ = Clock::now();
   wlog->flusher_ = std::thread([raw = wlog.get()] { raw->run_flusher(); });
   log().info("Write log started in '{}' ({})", segment_path(from.next_segment),
@@ -226,7 +226,21 @@ void WriteLog::run_flusher() {
       }
       roll = std::move(roll_);
       roll_.reset();
-      if (dirty_.load(std::memory_order_seq_cst) || stopping_) end = collect(batch);
+      if (dirty_.load(std::memory_order_seq_cst) || stopping_) {
+        // The marker goes in front of the records. After a roll they go to a new segment,
+        // which starts with its own; what was synced of the old one would be no claim there.
+        std::size_t marker = 0;
+        if (mark_due_ && !roll) {
+          append_synced(batch, synced_size_);
+          marker = batch.size();
+        }
+        end = collect(batch);
+        if (batch.size() == marker) {
+          batch.clear();  // no records: the marker waits for some
+        } else if (marker != 0) {
+          mark_due_ = false;
+        }
+      }
       stopping = stopping_;
     }
     if (roll) {
@@ -236,6 +250,7 @@ void WriteLog::run_flusher() {
     if (!batch.empty()) {
       write_batch(batch, end, policy_ == SyncPolicy::Always);
       last_write_ = Clock::now();
+      if (failed_.load(std::memory_order_relaxed)) mark_due_ = true;  // the marker was lost too
     }
     batch.clear();
     if (batch.capacity() > RETAINED_BATCH) batch.shrink_to_fit();
@@ -309,6 +324,7 @@ void WriteLog::sync_now(std::uint64_t end) {
     return;
   }
   synced_size_ = file_size_;
+  mark_due_ = true;
   unsynced_ = false;
   last_sync_ = Clock::now();
   settle(std::max(end, settle_written_), true);
@@ -364,7 +380,8 @@ void WriteLog::switch_segment(const RollRequest& request) {
   if (fd) {
     fs_.close(fd_);
     fd_ = *fd;
-    file_size_ = synced_size_ = allocated_ = SEGMENT_HEADER;
+    file_size_ = synced_size_ = allocated_ = segment_start();
+    mark_due_ = false;  // the new segment starts with its marker
     unsynced_ = false;
     segment_ = number;
     roll_result_ = number;

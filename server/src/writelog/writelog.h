@@ -23,7 +23,9 @@
 // kord::writelog).
 //
 // Records from different stripes reach the file in no particular order; replay orders them by
-// their sequence numbers.
+// their sequence numbers. The first write after a sync begins with a marker saying how far the
+// segment was synced (record.h), so that replay can tell damage to synced records from the torn
+// end of a write that never was; it costs no sync of its own.
 //
 // Saves: roll() starts a new segment whose base is the first sequence number not yet drawn;
 // a save of the table that starts after roll() returns contains every write numbered below
@@ -189,6 +191,9 @@ class WriteLog {
   std::uint64_t cut_to_ = 0;          // while failed: the length to cut the segment back to
   std::uint64_t settle_written_ = 0;  // the last round written (synced or not)
   bool unsynced_ = false;
+  // A synced marker (record.h) is to go in front of the next records written: a sync happened
+  // since the last one.
+  bool mark_due_ = false;
   std::chrono::steady_clock::time_point last_sync_{};
   std::chrono::steady_clock::time_point last_write_{};
   std::chrono::steady_clock::time_point last_recovery_{};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diskstore/testing_fs.h"
+#include "writelog/record.h"
 #include "writelog/replay.h"
 #include "writelog/segments.h"
 
@@ -62,6 +63,35 @@ class WriteLogTest : public diskstore::testing::ScratchDirTest {
     t.for_each([&](const coredb::Data& k, const coredb::Data& v) {
       out.emplace(std::string(k.view()), std::string(v.view()));
     });
+    return out;
+  }
+
+  // The frames of a segment, each as "put KEY", "del KEY", "clear" or "synced OFFSET@AT" (AT: where
+  // the marker itself starts), up to the zeros written ahead.
+  static std::vector<std::string> frames_of(std::uint64_t number) {
+    const std::string bytes = read_bytes(segment_path(number));
+    std::vector<std::string> out;
+    std::size_t pos = SEGMENT_HEADER;
+    for (;;) {
+      auto got = decode(std::span<const char>(bytes).subspan(pos));
+      if (got.status != Decoded::Whole) break;
+      switch (got.record.kind) {
+        case Kind::Put:
+          out.push_back("put " + std::string(got.record.key));
+          break;
+        case Kind::Del:
+          out.push_back("del " + std::string(got.record.key));
+          break;
+        case Kind::Clear:
+          out.push_back("clear");
+          break;
+        case Kind::Synced:
+          out.push_back("synced " + std::to_string(got.record.synced_to) + "@" +
+                        std::to_string(pos));
+          break;
+      }
+      pos += got.size;
+    }
     return out;
   }
 
@@ -144,6 +174,23 @@ TEST_F(WriteLogTest, RollOverStartsANewSegmentAndRetireDeletesTheOldOnes) {
   log->stop();
   // Only "b" is left to replay: "a" is covered by the save that began at the roll-over.
   EXPECT_EQ(replayed(), (std::map<std::string, std::string>{{"b", "2"}}));
+}
+
+TEST_F(WriteLogTest, EachWriteAfterASyncBeginsWithAMarkerOfWhatWasSynced) {
+  auto log = open(SyncPolicy::Always);
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(wait_settled(*log, put(*log, "a", "1")));
+  EXPECT_TRUE(wait_settled(*log, put(*log, "b", "2")));
+  ASSERT_TRUE(log->roll().has_value());
+  EXPECT_TRUE(wait_settled(*log, put(*log, "c", "3")));
+  log->stop();
+  // Each batch follows a sync of everything before it, so each marker claims its own offset;
+  // a new segment's first one claims its synced header.
+  const std::string second = std::to_string(SEGMENT_HEADER + synced_size() + put_size(1, 1));
+  EXPECT_EQ(frames_of(1), (std::vector<std::string>{"synced 24@24", "put a",
+                                                    "synced " + second + "@" + second, "put b"}));
+  EXPECT_EQ(frames_of(2), (std::vector<std::string>{"synced 24@24", "put c"}));
+  EXPECT_EQ(replayed(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 }
 
 TEST_F(WriteLogTest, AFailedSaveDeletesNoSegment) {
