@@ -41,7 +41,11 @@ std::string untrusted(const std::string& path, std::size_t offset, std::string_v
                      offset);
 }
 
-void note_marker(Segment& seg, const Record& r) {
+// A marker at `offset` is written after the sync it reports, so it never claims more than
+// the bytes before it. One that does was not written by the log (the bytes of a stored value
+// can look like a whole frame), and it must not make a torn tail look synced.
+void note_marker(Segment& seg, const Record& r, std::size_t offset) {
+  if (r.synced_to > offset) return;
   seg.marked = true;
   seg.synced = std::max(seg.synced, r.synced_to);
 }
@@ -57,7 +61,7 @@ void search_past(Segment& seg, std::span<const char> all) {
       continue;
     }
     seg.whole_after = true;
-    if (here.record.kind == Kind::Synced) note_marker(seg, here.record);
+    if (here.record.kind == Kind::Synced) note_marker(seg, here.record, pos);
     pos += here.size;
   }
 }
@@ -74,7 +78,7 @@ std::expected<void, std::string> scan(Segment& seg) {
     auto here = decode(all.subspan(pos));
     if (here.status != Decoded::Whole) break;
     if (here.record.kind == Kind::Synced) {
-      note_marker(seg, here.record);
+      note_marker(seg, here.record, pos);
     } else {
       seg.records.push_back(here.record);
     }

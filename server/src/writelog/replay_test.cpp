@@ -431,5 +431,25 @@ TEST_F(UnsyncedBatchTest, DamageInsideTheSyncedPartRefuses) {
   }
 }
 
+TEST_F(UnsyncedBatchTest, AMarkerClaimingMoreThanTheBytesBeforeItIsNoMarker) {
+  // A client's value may hold the bytes of a whole marker frame. One that claims a synced
+  // offset past its own place was not written by the log, and the hole before it stays a
+  // torn tail.
+  std::size_t cut = 0;
+  write([&](auto& out, const Layout& l) {
+    std::vector<char> fake;
+    append_synced(fake, 1u << 30);
+    const std::size_t at = l.at[2] + 40 - SEGMENT_HEADER;  // inside d's 100-byte value
+    std::copy(fake.begin(), fake.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    zero(out, l.at[1], l.at[2]);
+    cut = l.at[1];
+  });
+  auto out = replay(table);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(size_of(1), cut);
+  EXPECT_EQ(value_of("b"), std::string(100, 'v'));
+  EXPECT_EQ(value_of("d"), "<absent>");
+}
+
 }  // namespace
 }  // namespace kord::writelog
