@@ -36,7 +36,8 @@ void Undo::mark_after(PairView stored) noexcept {
     // A heap pair's block holds at least 17 bytes (shorter pairs are stored inline), so a Data
     // of its first 16 shares it: one count, which keeps the block, and so the address that
     // marks it, from being reused by another write while this record lives.
-    after_hold_ = Data::share_block(entry_detail::block_of(*stored.entry), Data::INLINE_CAPACITY + 1);
+    after_hold_ =
+        Data::share_block(entry_detail::block_of(*stored.entry), Data::INLINE_CAPACITY + 1);
   }
 }
 

@@ -5,9 +5,10 @@
 //
 // A writer asks for one by giving the table a WriteStamp that carries an Undo (see htable.h);
 // the table fills it under the key's shard lock, in the same moment in which it draws the
-// stamp, and only when the write changed the table. Keeping it is cheap: the value before is a
-// pair itself (a long one stays in its block: no copy; "absent" for a key that was not there), the value after is
-// only marked, and a FLUSHDB keeps the emptied shards it swapped out.
+// stamp, and only when the write changed the table. Keeping it is cheap: what the key held
+// before is the replaced pair itself (a long one stays in its block: a count, no copy; nothing
+// for a key that was absent), what the write left is only marked, and a FLUSHDB keeps the
+// emptied shards it swapped out.
 //
 // Coremap::take_back undoes a set of them (each on the table it was filled by, which must
 // outlive it) newest first (by sequence number), each under its
@@ -53,8 +54,7 @@ class Undo {
     before_ = std::move(before);
     had_before_ = true;
   }
-  void fill_clear(Coremap* table, std::uint64_t seq,
-                  std::vector<std::unique_ptr<ShardTable>> gone);
+  void fill_clear(Coremap* table, std::uint64_t seq, std::vector<std::unique_ptr<ShardTable>> gone);
   // What the write left for its key, taken from the stored slot under the lock.
   void mark_after(PairView stored) noexcept;
   void mark_removed() noexcept { after_present_ = false; }

@@ -75,8 +75,7 @@ TEST_F(TakeBackTest, EachWriterIsUndoneToWhatTheKeyHeldBefore) {
     const char* name;
     std::function<void()> write;
   };
-  const std::map<std::string, std::string> before = {{"present", "old"},
-                                                     {"long", LONG_VALUE}};
+  const std::map<std::string, std::string> before = {{"present", "old"}, {"long", LONG_VALUE}};
   const std::vector<Case> cases = {
       {"SET of an absent key", [this] { set("absent", "new"); }},
       {"SET of a long pair", [this] { set("absent", LONG_VALUE + "x"); }},
@@ -162,14 +161,14 @@ TEST_F(TakeBackTest, AFlushIsUndoneAroundTheWritesAfterIt) {
   prepare({{"a", "1"}, {"b", LONG_VALUE}, {"c", "3"}});
   clear();
   auto flush = take();
-  set("a", "after");    // stays: the flush's undo leaves it
+  set("a", "after");  // stays: the flush's undo leaves it
   take();
-  set("b", "failed");   // fails with the flush
+  set("b", "failed");  // fails with the flush
   auto failed = take();
   for (auto& u : flush) failed.push_back(std::move(u));
   auto passed = Coremap::take_back(std::move(failed));
-  EXPECT_EQ(contents(), (std::map<std::string, std::string>{
-                            {"a", "after"}, {"b", LONG_VALUE}, {"c", "3"}}));
+  EXPECT_EQ(contents(),
+            (std::map<std::string, std::string>{{"a", "after"}, {"b", LONG_VALUE}, {"c", "3"}}));
   EXPECT_EQ(passed.size(), 1u);  // the flush's record of "a"
 }
 

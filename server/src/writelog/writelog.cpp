@@ -99,11 +99,13 @@ WriteLog::Stripe& WriteLog::my_stripe() {
 template <typename Encode>
 std::uint64_t WriteLog::append(Encode&& encode, std::uint64_t count,
                                std::vector<coredb::Undo>* undo) {
-  if (appends_closed_.load(std::memory_order_acquire)) return DROPPED;
   Stripe& stripe = my_stripe();
   std::uint64_t round;
   {
     std::lock_guard lock(stripe.mu);
+    // Read under the stripe's lock: stop() passes through every stripe's lock after closing,
+    // so an append either lands before the flusher's last round or is dropped, never between.
+    if (appends_closed_.load(std::memory_order_relaxed)) return DROPPED;
     encode(stripe.buf);
     stripe.records += count;
     // In the same stripe and round as the records, so the flusher settles both together.
@@ -157,8 +159,8 @@ std::uint64_t WriteLog::clear(std::uint64_t seq) {
 std::uint64_t WriteLog::append_encoded(std::string_view records, std::uint64_t count,
                                        std::vector<coredb::Undo>& undo) {
   return append(
-      [&](std::vector<char>& out) { out.insert(out.end(), records.begin(), records.end()); },
-      count, &undo);
+      [&](std::vector<char>& out) { out.insert(out.end(), records.begin(), records.end()); }, count,
+      &undo);
 }
 
 void WriteLog::keep_undo(std::uint64_t round, std::vector<coredb::Undo>&& undo) {
@@ -468,7 +470,10 @@ std::expected<void, std::string> WriteLog::retire_below(std::uint64_t number) {
 }
 
 void WriteLog::stop() {
-  appends_closed_.store(true, std::memory_order_release);
+  appends_closed_.store(true, std::memory_order_relaxed);
+  // An append that read the flag as open is done once its stripe's lock is free; what it
+  // appended is then in the last round, which the flusher writes and settles.
+  for (std::size_t i = 0; i < stripe_count_; ++i) std::lock_guard barrier(stripes_[i].mu);
   {
     std::lock_guard lock(mu_);
     stopping_ = true;

@@ -125,7 +125,8 @@ class WriteLog {
   std::expected<std::uint64_t, std::string> roll();
   // Deletes the segments numbered below `number` (after a save that began at that roll).
   std::expected<void, std::string> retire_below(std::uint64_t number);
-  // Writes and syncs what is left, then ends the flusher. Later appends are dropped. Idempotent.
+  // Writes and syncs what is left, then ends the flusher: every append before it is settled.
+  // Later appends are dropped (DROPPED: the caller takes their writes back). Idempotent.
   void stop();
 
   // Appends, syncs and sync times so far (see stats.h).
@@ -140,7 +141,8 @@ class WriteLog {
     std::vector<char> tail;  // bytes appended before the roll: the old segment's end
     std::uint64_t tail_end;  // their round
     std::uint64_t base;      // the new segment's base
-    std::vector<coredb::Undo> tail_undo;  // the undos of the tail's records
+    // The undos of the tail's records.
+    std::vector<coredb::Undo> tail_undo;
   };
   // One stripe of the append buffer; cache-line aligned so that stripes never share a line.
   struct alignas(64) Stripe {
@@ -148,7 +150,8 @@ class WriteLog {
     std::vector<char> buf;      // guarded by mu
     std::uint64_t round = 1;    // guarded by mu: the flush round its records belong to
     std::uint64_t records = 0;  // guarded by mu: appended since the bytes were last taken
-    std::vector<coredb::Undo> undo;  // guarded by mu: the undos of the records in buf
+    // Guarded by mu: the undos of the records in buf.
+    std::vector<coredb::Undo> undo;
   };
 
   WriteLog(SyncPolicy policy, StartPoint from, diskstore::FileSystem& fs, bool active);
