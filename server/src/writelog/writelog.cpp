@@ -168,7 +168,7 @@ void WriteLog::keep_undo(std::uint64_t round, std::vector<coredb::Undo>&& undo) 
   undo.clear();
 }
 
-void WriteLog::resolve_undo(std::uint64_t end, bool ok) {
+std::vector<coredb::Undo> WriteLog::resolve_undo(std::uint64_t end, bool ok) {
   std::vector<coredb::Undo> settled;
   std::size_t n = 0;
   while (n < undo_rounds_.size() && undo_rounds_[n].first <= end) {
@@ -179,13 +179,14 @@ void WriteLog::resolve_undo(std::uint64_t end, bool ok) {
   if (ok) {
     // A record passed over for a key that a later write held: that write is on disk now (or
     // was taken back in an earlier round, which restored what this one left and applied it).
-    passed_over_.clear();
-    return;
+    take_undos(passed_over_, settled);
+    return settled;  // let go of once the waiters are woken
   }
-  if (settled.empty() && passed_over_.empty()) return;
+  if (settled.empty() && passed_over_.empty()) return {};
   take_undos(passed_over_, settled);
   passed_over_ = coredb::Coremap::take_back(std::move(settled));
   take_backs_.fetch_add(1, std::memory_order_acq_rel);
+  return {};
 }
 
 Settled WriteLog::settled(std::uint64_t position) {
@@ -211,7 +212,8 @@ void WriteLog::when_settled(std::uint64_t position, std::move_only_function<void
 }
 
 void WriteLog::settle(std::uint64_t end, bool ok) {
-  resolve_undo(end, ok);
+  // A failed round's writes are taken back before any waiter learns of the failure.
+  const std::vector<coredb::Undo> done_with = resolve_undo(end, ok);
   std::vector<Waiter> ready;
   {
     std::lock_guard lock(settle_mu_);

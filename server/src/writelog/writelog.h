@@ -16,9 +16,10 @@
 //     millisecond under load) and syncs at least once a second while anything is unsynced;
 //     nobody waits.
 //
-// Failures: when a write or a sync fails, every record not yet synced is given up (waiters
-// learn that it failed) and refusing_writes() is true; records appended meanwhile are dropped
-// and fail too. Once a second the flusher cuts the segment back to what was synced and syncs
+// Failures: when a write or a sync fails, every record not yet synced is given up (the writes
+// of records appended with their undos are taken back, then waiters learn that it failed; see
+// append_encoded) and refusing_writes() is true; records appended meanwhile are dropped and
+// fail too. Once a second the flusher cuts the segment back to what was synced and syncs
 // it; when that succeeds, writes are accepted again. Logged at error and info (target
 // kord::writelog).
 //
@@ -164,9 +165,9 @@ class WriteLog {
   std::uint64_t collect(std::vector<char>& out, std::vector<coredb::Undo>& undo);
   // The flusher's: keeps the undos of round `round` until it is settled.
   void keep_undo(std::uint64_t round, std::vector<coredb::Undo>&& undo);
-  // The flusher's, before the waiters of the rounds up to `end` learn the outcome: drops their
-  // undos (synced) or takes their writes back (failed).
-  void resolve_undo(std::uint64_t end, bool ok);
+  // The flusher's, before the waiters of the rounds up to `end` learn the outcome: hands back
+  // their undos to be let go of (synced), or takes their writes back (failed).
+  std::vector<coredb::Undo> resolve_undo(std::uint64_t end, bool ok);
 
   void run_flusher();
   void write_batch(const std::vector<char>& bytes, std::uint64_t end, bool sync);
