@@ -22,14 +22,13 @@ HeldRecords& held_records() {
 
 coredb::WriteStamp TableWriter::stamp() {
   if (!held_) return log_->stamp();
-  undo_ = coredb::Undo();
-  return log_->stamp(&undo_);
+  // The slot of a write that changed nothing (left unfilled) serves the next one.
+  auto& undos = held_records().undos;
+  if (undos.empty() || undos.back().filled()) undos.emplace_back();
+  return log_->stamp(&undos.back());
 }
 
-void TableWriter::held_record() {
-  held_records().undos.push_back(std::move(undo_));
-  ++pending_;
-}
+void TableWriter::held_record() { ++pending_; }
 
 void TableWriter::put(const coredb::WriteStamp& stamp, std::string_view key,
                       std::string_view value) {
@@ -61,6 +60,7 @@ void TableWriter::clear_record(const coredb::WriteStamp& stamp) {
 
 void TableWriter::append_held() {
   HeldRecords& held = held_records();
+  if (!held.undos.back().filled()) held.undos.pop_back();
   const std::uint64_t position = log_->append_encoded(
       std::string_view(held.bytes.data(), held.bytes.size()), pending_, held.undos);
   if (position == writelog::WriteLog::DROPPED) {

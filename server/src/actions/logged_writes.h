@@ -96,7 +96,6 @@ class TableWriter {
   writelog::WriteLog* log_ = nullptr;  // set when writes are logged
   bool held_ = false;                  // the answer waits for the records' sync
   std::uint64_t pending_ = 0;          // held records not yet appended
-  coredb::Undo undo_;                  // the slot the table fills for the write under way
 };
 
 }  // namespace kord::actions
