@@ -17,6 +17,9 @@
 // The records it passed over are handed back: a later write to the same key that is taken back
 // after them restores what they left, and then they apply (see Coremap::take_back).
 //
+// A reader that ran between a write and its undo may have seen the value: the same window as
+// any group commit that applies a write before its sync.
+//
 // Not thread-safe: one owner at a time (the writer, then whoever waits for its settling).
 
 #include <cstdint>
