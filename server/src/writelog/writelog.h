@@ -105,7 +105,7 @@ class WriteLog {
   // a later write that was not yet settled), which are dropped at the next successful sync.
   // Readers that ran between a change and its undo may have seen the value, as with any group
   // commit. Undos are moved out of `undo` unless the result is DROPPED: the caller then takes
-  // the writes back itself.
+  // the writes back itself. The table they belong to must outlive stop().
   std::uint64_t append_encoded(std::string_view records, std::uint64_t count,
                                std::vector<coredb::Undo>& undo);
 
