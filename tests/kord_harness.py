@@ -548,3 +548,22 @@ def make_tls_files(directory: Path) -> TlsFiles:
     (d / "chain.pem").write_bytes((d / "server.pem").read_bytes() + (d / "ca.pem").read_bytes())
     return TlsFiles(ca=d / "ca.pem", key=d / "server.key", chain=d / "chain.pem",
                     cert=d / "server.pem", ca_key=d / "ca.key")
+
+
+# -- a failing disk ----------------------------------------------------------
+
+
+def build_dir() -> Path:
+    """The CMake build that made the programs under test: $KORVANE_BUILD, else the parent of
+    the programs' directory."""
+    env = os.environ.get("KORVANE_BUILD")
+    return Path(env) if env else bin_dir().parent
+
+
+def failing_sync_env(flag: Path) -> dict[str, str]:
+    """The environment that makes a server's write-log syncs fail (with EIO) while `flag`
+    exists: the preloaded helper tests/helpers/failing_sync.cpp."""
+    library = build_dir() / "lib" / "libkord_failing_sync.so"
+    if not library.is_file():
+        raise FileNotFoundError(f"{library} not found: build the tests first")
+    return {"LD_PRELOAD": str(library), "KORD_FAIL_LOG_SYNC": str(flag)}

@@ -1,30 +1,98 @@
 #include "actions/logged_writes.h"
 
-namespace kord::actions {
+#include "writelog/record.h"
 
-void TableWriter::appended(std::uint64_t position) {
-  if (log_->waits_for_sync()) con_.hold_for_log(position);
+namespace kord::actions {
+namespace {
+
+// The held records and undos of the action under way on this thread (an action runs to its
+// end without suspending, and one TableWriter lives at a time per thread): kept between
+// actions, so that holding them costs no allocation once they have grown.
+struct HeldRecords {
+  std::vector<char> bytes;
+  std::vector<coredb::Undo> undos;
+};
+
+HeldRecords& held_records() {
+  thread_local HeldRecords held;
+  return held;
+}
+
+}  // namespace
+
+coredb::WriteStamp TableWriter::stamp() {
+  if (!held_) return log_->stamp();
+  // The slot of a write that changed nothing (left unfilled) serves the next one.
+  auto& undos = held_records().undos;
+  if (undos.empty() || undos.back().filled()) undos.emplace_back();
+  return log_->stamp(&undos.back());
+}
+
+void TableWriter::held_record() { ++pending_; }
+
+void TableWriter::put(const coredb::WriteStamp& stamp, std::string_view key,
+                      std::string_view value) {
+  if (!held_) {
+    log_->put(stamp.seq(), key, value);
+    return;
+  }
+  writelog::append_put(held_records().bytes, stamp.seq(), key, value);
+  held_record();
+}
+
+void TableWriter::del(const coredb::WriteStamp& stamp, std::string_view key) {
+  if (!held_) {
+    log_->del(stamp.seq(), key);
+    return;
+  }
+  writelog::append_del(held_records().bytes, stamp.seq(), key);
+  held_record();
+}
+
+void TableWriter::clear_record(const coredb::WriteStamp& stamp) {
+  if (!held_) {
+    log_->clear(stamp.seq());
+    return;
+  }
+  writelog::append_clear(held_records().bytes, stamp.seq());
+  held_record();
+}
+
+void TableWriter::append_held() {
+  HeldRecords& held = held_records();
+  if (!held.undos.back().filled()) held.undos.pop_back();
+  const std::uint64_t position = log_->append_encoded(
+      std::string_view(held.bytes.data(), held.bytes.size()), pending_, held.undos);
+  if (position == writelog::WriteLog::DROPPED) {
+    // The log stopped before these records: nothing will settle them, so the writes are taken
+    // back here, and the answer is the server error.
+    coredb::Coremap::take_back(std::move(held.undos));
+  }
+  held.bytes.clear();
+  held.undos.clear();
+  pending_ = 0;
+  con_.hold_for_log(position);
 }
 
 bool TableWriter::logged_insert_if_absent(coredb::Data key, coredb::Data value) {
-  auto stamp = log_->stamp();
+  auto stamp = this->stamp();
   // The table takes its own copies (a count each at most); ours are what the record is made of.
   if (!table_.true_if_insert(key, value, &stamp)) return false;
-  appended(log_->put(stamp.seq(), key.view(), value.view()));
+  put(stamp, key.view(), value.view());
   return true;
 }
 
 bool TableWriter::logged_update_if_present(coredb::Data key, coredb::Data value) {
-  auto stamp = log_->stamp();
+  auto stamp = this->stamp();
   if (!table_.true_if_update(key, value, &stamp)) return false;
-  appended(log_->put(stamp.seq(), key.view(), value.view()));
+  put(stamp, key.view(), value.view());
   return true;
 }
 
 void TableWriter::logged_insert(coredb::Data key, coredb::Data value) {
-  auto stamp = log_->stamp();
+  auto stamp = this->stamp();
   table_.insert(key, value, &stamp);
-  appended(log_->put(stamp.seq(), key.view(), value.view()));
+  put(stamp, key.view(), value.view());
 }
 
 std::optional<coredb::Data> TableWriter::remove(std::string_view key) {
@@ -33,10 +101,10 @@ std::optional<coredb::Data> TableWriter::remove(std::string_view key) {
     if (!entry) return std::nullopt;
     return std::move(entry->second);
   }
-  auto stamp = log_->stamp();
+  auto stamp = this->stamp();
   auto entry = table_.remove(key, &stamp);
   if (!entry) return std::nullopt;
-  appended(log_->del(stamp.seq(), key));
+  del(stamp, key);
   return std::move(entry->second);
 }
 
@@ -45,9 +113,9 @@ void TableWriter::clear() {
     table_.clear();
     return;
   }
-  auto stamp = log_->stamp();
+  auto stamp = this->stamp();
   table_.clear_at_once(stamp);
-  appended(log_->clear(stamp.seq()));
+  clear_record(stamp);
 }
 
 }  // namespace kord::actions

@@ -2,19 +2,29 @@
 // TableWriter: the table's writers as the actions call them, logged when the write log is on.
 //
 // Without a logging write log each call is the table's own. With one, the table draws a
-// sequence number under the key's shard lock when the write takes effect, the record of that
-// effect (a put, a del or a clear, never the refused or no-op ones) is appended, and, when
-// answers wait for the sync, the connection's pending answer is held for the record (see
-// resp/output.h). FLUSHDB is then one clear of every shard at one moment.
+// sequence number under the key's shard lock when the write takes effect, and the record of
+// that effect (a put, a del or a clear, never the refused or no-op ones) is appended. FLUSHDB
+// is then one clear of every shard at one moment.
 //
-// One TableWriter serves one action on one connection; it is not shared between threads.
+// When answers wait for the sync (`always`), every write also keeps an undo (coredb/undo.h),
+// and the action's records are appended together when the TableWriter goes, as one log
+// position for which the connection's pending answer is held (see resp/output.h). If that
+// position fails, the log takes back every write of the action before the answer (the server
+// error) can leave: a multi-key write is undone whole. With `everysec` the answers go out as
+// success before any sync, so nothing is kept and nothing is ever undone; the records are
+// appended one by one, as the writes happen.
+//
+// One TableWriter serves one action on one connection; it is not shared between threads, and
+// it must be gone (its records appended) before the action returns. One at a time per thread.
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "coredb/coredb.h"
 #include "coredb/data.h"
+#include "coredb/undo.h"
 #include "resp/output.h"
 #include "writelog/writelog.h"
 
@@ -32,7 +42,16 @@ class TableWriter {
  public:
   TableWriter(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con)
       : table_(db.table()), con_(con) {
-    if (auto* log = db.writelog(); log != nullptr && log->logging()) log_ = log;
+    if (auto* log = db.writelog(); log != nullptr && log->logging()) {
+      log_ = log;
+      held_ = log->waits_for_sync();
+    }
+  }
+  TableWriter(const TableWriter&) = delete;
+  TableWriter& operator=(const TableWriter&) = delete;
+  // Appends the held records (see above).
+  ~TableWriter() {
+    if (pending_ != 0) append_held();
   }
 
   // Coremap::true_if_insert
@@ -62,11 +81,21 @@ class TableWriter {
   bool logged_insert_if_absent(coredb::Data key, coredb::Data value);
   bool logged_update_if_present(coredb::Data key, coredb::Data value);
   void logged_insert(coredb::Data key, coredb::Data value);
-  void appended(std::uint64_t position);
+  // A stamp for the next write; held: with the undo slot the table fills.
+  coredb::WriteStamp stamp();
+  // After a write that took effect under `stamp`: its record is appended at once (everysec)
+  // or kept with its undo for append_held.
+  void put(const coredb::WriteStamp& stamp, std::string_view key, std::string_view value);
+  void del(const coredb::WriteStamp& stamp, std::string_view key);
+  void clear_record(const coredb::WriteStamp& stamp);
+  void held_record();
+  void append_held();
 
   coredb::Coremap& table_;
   resp::ProtocolConnectionExt& con_;
   writelog::WriteLog* log_ = nullptr;  // set when writes are logged
+  bool held_ = false;                  // the answer waits for the records' sync
+  std::uint64_t pending_ = 0;          // held records not yet appended
 };
 
 }  // namespace kord::actions

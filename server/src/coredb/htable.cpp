@@ -57,15 +57,26 @@ std::optional<Data> Coremap::insert(Data key, Data value, WriteStamp* stamp) {
   Shard& s = impl_->shard_for(h);
   Pair pair(key.view(), value.view());
   SpentSegment spent;
+  Undo* undo = stamp ? stamp->undo() : nullptr;
   {
     WriteGuard g(s.lock);
     if (stamp) stamp->draw();
     auto [e, inserted] = emplace_hashed(s, h, pair, spent);
-    if (inserted) return std::nullopt;
-    // The stored key's bytes equal the new one's, so the new pair replaces the whole entry.
-    pair = e.exchange(std::move(pair));
+    if (!inserted) {
+      // The stored key's bytes equal the new one's, so the new pair replaces the whole entry.
+      pair = e.exchange(std::move(pair));
+    }
+    if (undo) undo->mark_after(e.view());
+    if (inserted) {
+      if (undo) undo->fill(this, stamp->seq(), std::move(key));
+      return std::nullopt;
+    }
   }
-  return pair.take_value();
+  if (!undo) return pair.take_value();
+  Data before = pair.view().value_data();
+  undo->fill(this, stamp->seq(), std::move(key));
+  undo->keep_before(std::move(pair));
+  return before;
 }
 
 std::optional<std::pair<Data, Data>> Coremap::remove(std::string_view key, WriteStamp* stamp) {
@@ -78,7 +89,13 @@ std::optional<std::pair<Data, Data>> Coremap::remove(std::string_view key, Write
     if (stamp) stamp->draw();  // still under the lock: the removal's place in the order
   }
   Data stored_key = gone.view().key_data();
-  return std::pair<Data, Data>(std::move(stored_key), gone.take_value());
+  Undo* undo = stamp ? stamp->undo() : nullptr;
+  if (!undo) return std::pair<Data, Data>(std::move(stored_key), gone.take_value());
+  Data before = gone.view().value_data();
+  undo->mark_removed();
+  undo->fill(this, stamp->seq(), stored_key);
+  undo->keep_before(std::move(gone));
+  return std::pair<Data, Data>(std::move(stored_key), std::move(before));
 }
 
 bool Coremap::true_if_insert(Data key, Data value, WriteStamp* stamp) {
@@ -86,22 +103,34 @@ bool Coremap::true_if_insert(Data key, Data value, WriteStamp* stamp) {
   Shard& s = impl_->shard_for(h);
   Pair pair(key.view(), value.view());  // dropped after the lock when refused
   SpentSegment spent;
-  WriteGuard g(s.lock);
-  const bool inserted = emplace_hashed(s, h, pair, spent).second;
-  if (inserted && stamp) stamp->draw();
-  return inserted;
+  Undo* undo = stamp ? stamp->undo() : nullptr;
+  {
+    WriteGuard g(s.lock);
+    const auto [e, inserted] = emplace_hashed(s, h, pair, spent);
+    if (!inserted) return false;
+    if (stamp) stamp->draw();
+    if (undo) undo->mark_after(e.view());
+  }
+  if (undo) undo->fill(this, stamp->seq(), std::move(key));
+  return true;
 }
 
 bool Coremap::true_if_update(Data key, Data value, WriteStamp* stamp) {
   const std::uint64_t h = impl_->hash(key.view());
   Shard& s = impl_->shard_for(h);
   Pair pair(key.view(), value.view());  // then the replaced pair, dropped after the lock
+  Undo* undo = stamp ? stamp->undo() : nullptr;
   {
     WriteGuard g(s.lock);
     const PairRef e = s.table.find(h, key.view());
     if (e.entry == nullptr) return false;
     if (stamp) stamp->draw();
     pair = e.exchange(std::move(pair));
+    if (undo) undo->mark_after(e.view());
+  }
+  if (undo) {
+    undo->fill(this, stamp->seq(), std::move(key));
+    undo->keep_before(std::move(pair));
   }
   return true;
 }
@@ -142,6 +171,7 @@ void Coremap::clear_at_once(WriteStamp& stamp) {
   stamp.draw();
   for (std::size_t i = 0; i < impl_->count; ++i) gone[i]->swap(impl_->shards[i].table);
   for (std::size_t i = impl_->count; i-- > 0;) impl_->shards[i].lock.unlock();
+  if (Undo* undo = stamp.undo()) undo->fill_clear(this, stamp.seq(), std::move(gone));
 }
 
 namespace {

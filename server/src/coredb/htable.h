@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "coredb/data.h"
+#include "coredb/undo.h"
 
 namespace kord::coredb {
 
@@ -31,18 +32,24 @@ namespace kord::coredb {
 // the write changed the table: two writes to one key, from any threads, draw their numbers in
 // the order in which they took effect (the write log replays in that order). Numbers are
 // unique and increase; drawing costs one atomic increment.
+//
+// A stamp given an Undo also has the table fill that Undo under the same lock, so that the
+// write can be taken back (undo.h); without one, the write costs what it did.
 class WriteStamp {
  public:
-  explicit WriteStamp(std::atomic<std::uint64_t>& counter) noexcept : counter_(&counter) {}
+  explicit WriteStamp(std::atomic<std::uint64_t>& counter, Undo* undo = nullptr) noexcept
+      : counter_(&counter), undo_(undo) {}
   // Called by the table under the lock. acq_rel: whoever later reads the counter and sees this
   // number also sees the write it stamps (a save that starts after that read includes it).
   void draw() noexcept { seq_ = counter_->fetch_add(1, std::memory_order_acq_rel); }
   bool drawn() const noexcept { return seq_ != NONE; }
   std::uint64_t seq() const noexcept { return seq_; }
+  Undo* undo() const noexcept { return undo_; }
 
  private:
   static constexpr std::uint64_t NONE = ~std::uint64_t{0};
   std::atomic<std::uint64_t>* counter_;
+  Undo* undo_;
   std::uint64_t seq_ = NONE;
 };
 
@@ -74,6 +81,14 @@ class Coremap {
   // afterwards. Every write is therefore wholly before or wholly after the clear, which the
   // write log needs to replay it; the locks are held only for the swaps.
   void clear_at_once(WriteStamp& stamp);
+  // Takes back the writes of `undos` (filled through stamps, undo.h), newest first, each under
+  // its key's shard lock: a key that still holds what its write left gets back what it held
+  // before (a clear's undo puts back every entry whose key is absent now). Records whose key
+  // holds something else now (a later write) are passed over and returned, newest first: a
+  // later call that is given them again with the undo of that later write applies them after
+  // it. Unfilled records are dropped.
+  // Each record goes back into the table that filled it.
+  static std::vector<Undo> take_back(std::vector<Undo> undos);
   // Up to `count` keys, the first ones met by iteration. Allocates nothing while it holds a
   // shard lock: room is reserved before each shard is read, and long keys are copied out after
   // the lock is released. Reserves at most len() slots, and more only for keys added meanwhile.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "coredb/data.h"
 #include "coredb/htable.h"
@@ -49,6 +50,12 @@ struct Coremap::Impl {
   unsigned shard_bits;              // log2 of the shard count
   std::size_t count;                // the shard count
   std::unique_ptr<Shard[]> shards;  // fixed array of `count` shards
+};
+
+// The shards a clear swapped out, kept as its pre-image (undo.h): the table's own entries,
+// moved, not copied.
+struct ClearedShards {
+  std::vector<std::unique_ptr<ShardTable>> tables;
 };
 
 // Inserts unless present (`hash` is the key's SipHash). Returns the stored pair and whether it

@@ -44,6 +44,16 @@ std::atomic<std::size_t> next_thread_stripe{0};
 
 using diskstore::retry_on_eintr;
 
+// Moves the undos of `from` to the end of `to`, leaving `from` empty.
+void take_undos(std::vector<coredb::Undo>& from, std::vector<coredb::Undo>& to) {
+  if (to.empty()) {
+    to.swap(from);
+    return;
+  }
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  from.clear();
+}
+
 spdlog::logger& log() {
   static spdlog::logger& logger = logging::get("kord::writelog");
   return logger;
@@ -87,14 +97,19 @@ WriteLog::Stripe& WriteLog::my_stripe() {
 }
 
 template <typename Encode>
-std::uint64_t WriteLog::append(Encode&& encode) {
-  if (appends_closed_.load(std::memory_order_acquire)) return 0;
+std::uint64_t WriteLog::append(Encode&& encode, std::uint64_t count,
+                               std::vector<coredb::Undo>* undo) {
   Stripe& stripe = my_stripe();
   std::uint64_t round;
   {
     std::lock_guard lock(stripe.mu);
+    // Read under the stripe's lock: stop() passes through every stripe's lock after closing,
+    // so an append either lands before the flusher's last round or is dropped, never between.
+    if (appends_closed_.load(std::memory_order_relaxed)) return DROPPED;
     encode(stripe.buf);
-    ++stripe.records;
+    stripe.records += count;
+    // In the same stripe and round as the records, so the flusher settles both together.
+    if (undo != nullptr) take_undos(*undo, stripe.undo);
     round = stripe.round;
   }
   // Paired with the flusher, which marks itself idle and then looks at dirty_ once more: one
@@ -111,7 +126,7 @@ std::uint64_t WriteLog::append(Encode&& encode) {
   return round;
 }
 
-std::uint64_t WriteLog::collect(std::vector<char>& out) {
+std::uint64_t WriteLog::collect(std::vector<char>& out, std::vector<coredb::Undo>& undo) {
   const std::uint64_t round = round_++;
   dirty_.store(false, std::memory_order_seq_cst);
   std::uint64_t records = 0;
@@ -120,6 +135,7 @@ std::uint64_t WriteLog::collect(std::vector<char>& out) {
     std::lock_guard lock(stripe.mu);
     out.insert(out.end(), stripe.buf.begin(), stripe.buf.end());
     stripe.buf.clear();
+    take_undos(stripe.undo, undo);
     records += std::exchange(stripe.records, 0);
     if (stripe.buf.capacity() > RETAINED_BATCH) stripe.buf.shrink_to_fit();
     stripe.round = round_;
@@ -129,18 +145,52 @@ std::uint64_t WriteLog::collect(std::vector<char>& out) {
 }
 
 std::uint64_t WriteLog::put(std::uint64_t seq, std::string_view key, std::string_view value) {
-  return append([&](std::vector<char>& out) { append_put(out, seq, key, value); });
+  return append([&](std::vector<char>& out) { append_put(out, seq, key, value); }, 1, nullptr);
 }
 
 std::uint64_t WriteLog::del(std::uint64_t seq, std::string_view key) {
-  return append([&](std::vector<char>& out) { append_del(out, seq, key); });
+  return append([&](std::vector<char>& out) { append_del(out, seq, key); }, 1, nullptr);
 }
 
 std::uint64_t WriteLog::clear(std::uint64_t seq) {
-  return append([&](std::vector<char>& out) { append_clear(out, seq); });
+  return append([&](std::vector<char>& out) { append_clear(out, seq); }, 1, nullptr);
+}
+
+std::uint64_t WriteLog::append_encoded(std::string_view records, std::uint64_t count,
+                                       std::vector<coredb::Undo>& undo) {
+  return append(
+      [&](std::vector<char>& out) { out.insert(out.end(), records.begin(), records.end()); }, count,
+      &undo);
+}
+
+void WriteLog::keep_undo(std::uint64_t round, std::vector<coredb::Undo>&& undo) {
+  if (!undo.empty()) undo_rounds_.emplace_back(round, std::move(undo));
+  undo.clear();
+}
+
+std::vector<coredb::Undo> WriteLog::resolve_undo(std::uint64_t end, bool ok) {
+  std::vector<coredb::Undo> settled;
+  std::size_t n = 0;
+  while (n < undo_rounds_.size() && undo_rounds_[n].first <= end) {
+    take_undos(undo_rounds_[n].second, settled);
+    ++n;
+  }
+  undo_rounds_.erase(undo_rounds_.begin(), undo_rounds_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (ok) {
+    // A record passed over for a key that a later write held: that write is on disk now (or
+    // was taken back in an earlier round, which restored what this one left and applied it).
+    take_undos(passed_over_, settled);
+    return settled;  // let go of once the waiters are woken
+  }
+  if (settled.empty() && passed_over_.empty()) return {};
+  take_undos(passed_over_, settled);
+  passed_over_ = coredb::Coremap::take_back(std::move(settled));
+  take_backs_.fetch_add(1, std::memory_order_acq_rel);
+  return {};
 }
 
 Settled WriteLog::settled(std::uint64_t position) {
+  if (position == DROPPED) return Settled::Failed;
   if (position > settled_.load(std::memory_order_acquire)) return Settled::Pending;
   if (!ever_failed_.load(std::memory_order_acquire)) return Settled::Durable;
   std::lock_guard lock(settle_mu_);
@@ -153,7 +203,7 @@ Settled WriteLog::settled(std::uint64_t position) {
 void WriteLog::when_settled(std::uint64_t position, std::move_only_function<void(bool)> done) {
   {
     std::lock_guard lock(settle_mu_);
-    if (position > settled_.load(std::memory_order_relaxed)) {
+    if (position != DROPPED && position > settled_.load(std::memory_order_relaxed)) {
       waiters_.push_back(Waiter{position, std::move(done)});
       return;
     }
@@ -162,6 +212,8 @@ void WriteLog::when_settled(std::uint64_t position, std::move_only_function<void
 }
 
 void WriteLog::settle(std::uint64_t end, bool ok) {
+  // A failed round's writes are taken back before any waiter learns of the failure.
+  const std::vector<coredb::Undo> done_with = resolve_undo(end, ok);
   std::vector<Waiter> ready;
   {
     std::lock_guard lock(settle_mu_);
@@ -190,6 +242,7 @@ void WriteLog::settle(std::uint64_t end, bool ok) {
 
 void WriteLog::run_flusher() {
   std::vector<char> batch;
+  std::vector<coredb::Undo> batch_undo;
   for (;;) {
     std::optional<RollRequest> roll;
     std::uint64_t end = 0;
@@ -234,7 +287,7 @@ void WriteLog::run_flusher() {
           append_synced(batch, synced_size_);
           marker = batch.size();
         }
-        end = collect(batch);
+        end = collect(batch, batch_undo);
         if (batch.size() == marker) {
           batch.clear();  // no records: the marker waits for some
         } else if (marker != 0) {
@@ -243,6 +296,8 @@ void WriteLog::run_flusher() {
       }
       stopping = stopping_;
     }
+    if (roll) keep_undo(roll->tail_end, std::move(roll->tail_undo));
+    keep_undo(end, std::move(batch_undo));
     if (roll) {
       write_batch(roll->tail, roll->tail_end, true);
       switch_segment(*roll);
@@ -357,7 +412,9 @@ void WriteLog::try_recover() {
   {
     std::lock_guard lock(mu_);
     std::vector<char> given_up;  // appended while the log was failed: given up like the rest
-    dropped = collect(given_up);
+    std::vector<coredb::Undo> undo;
+    dropped = collect(given_up, undo);
+    keep_undo(dropped, std::move(undo));
     failed_.store(false, std::memory_order_relaxed);
   }
   settle(dropped, false);
@@ -405,13 +462,14 @@ std::expected<std::uint64_t, std::string> WriteLog::roll() {
   // Every stripe is held while the base is read and the stripes are emptied, so the argument
   // above holds for each of them.
   for (std::size_t i = 0; i < stripe_count_; ++i) stripes_[i].mu.lock();
-  RollRequest request{{}, round_, next_seq_.load(std::memory_order_acquire)};
+  RollRequest request{{}, round_, next_seq_.load(std::memory_order_acquire), {}};
   ++round_;
   std::uint64_t records = 0;
   for (std::size_t i = 0; i < stripe_count_; ++i) {
     Stripe& stripe = stripes_[i];
     request.tail.insert(request.tail.end(), stripe.buf.begin(), stripe.buf.end());
     stripe.buf.clear();
+    take_undos(stripe.undo, request.tail_undo);
     records += std::exchange(stripe.records, 0);
     stripe.round = round_;
   }
@@ -431,7 +489,10 @@ std::expected<void, std::string> WriteLog::retire_below(std::uint64_t number) {
 }
 
 void WriteLog::stop() {
-  appends_closed_.store(true, std::memory_order_release);
+  appends_closed_.store(true, std::memory_order_relaxed);
+  // An append that read the flag as open is done once its stripe's lock is free; what it
+  // appended is then in the last round, which the flusher writes and settles.
+  for (std::size_t i = 0; i < stripe_count_; ++i) std::lock_guard barrier(stripes_[i].mu);
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -440,21 +501,36 @@ void WriteLog::stop() {
   if (flusher_.joinable() && flusher_.get_id() != std::this_thread::get_id()) flusher_.join();
 }
 
+namespace {
+
+// A save that ran while writes were taken back may hold some of them; it is made again, a few
+// times at most (the log refuses writes after a failure, so a second round seldom meets one).
+constexpr int SAVE_ATTEMPTS = 3;
+
+}  // namespace
+
 std::expected<void, std::string> save_covered(WriteLog& wlog, const coredb::Coremap& table,
                                               const SaveTable& save) {
-  auto rolled = wlog.roll();
-  if (!rolled) {
-    log().error("Failed to roll the write log over: {}. This save deletes no segments",
-                rolled.error());
-  }
-  auto saved = save(table);
-  if (saved && rolled) {
-    if (auto retired = wlog.retire_below(*rolled); !retired) {
-      log().error("Failed to delete the write log segments covered by the save: {}",
-                  retired.error());
+  for (int attempt = 1;; ++attempt) {
+    const std::uint64_t take_backs = wlog.take_backs();
+    auto rolled = wlog.roll();
+    if (!rolled) {
+      log().error("Failed to roll the write log over: {}. This save deletes no segments",
+                  rolled.error());
     }
+    auto saved = save(table);
+    if (saved && wlog.take_backs() != take_backs && attempt < SAVE_ATTEMPTS) {
+      log().info("Writes were taken back during the save; saving again");
+      continue;
+    }
+    if (saved && rolled) {
+      if (auto retired = wlog.retire_below(*rolled); !retired) {
+        log().error("Failed to delete the write log segments covered by the save: {}",
+                    retired.error());
+      }
+    }
+    return saved;
   }
-  return saved;
 }
 
 void clear_after_final_save(diskstore::FileSystem& fs) {

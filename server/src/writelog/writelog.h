@@ -16,9 +16,10 @@
 //     millisecond under load) and syncs at least once a second while anything is unsynced;
 //     nobody waits.
 //
-// Failures: when a write or a sync fails, every record not yet synced is given up (waiters
-// learn that it failed) and refusing_writes() is true; records appended meanwhile are dropped
-// and fail too. Once a second the flusher cuts the segment back to what was synced and syncs
+// Failures: when a write or a sync fails, every record not yet synced is given up (the writes
+// of records appended with their undos are taken back, then waiters learn that it failed; see
+// append_encoded) and refusing_writes() is true; records appended meanwhile are dropped and
+// fail too. Once a second the flusher cuts the segment back to what was synced and syncs
 // it; when that succeeds, writes are accepted again. Logged at error and info (target
 // kord::writelog).
 //
@@ -87,13 +88,34 @@ class WriteLog {
   bool waits_for_sync() const { return active_ && policy_ == SyncPolicy::Always; }
   bool refusing_writes() const { return failed_.load(std::memory_order_relaxed); }
 
-  // A stamp for one table write (see coredb::WriteStamp).
-  coredb::WriteStamp stamp() { return coredb::WriteStamp(next_seq_); }
+  // A stamp for one table write (see coredb::WriteStamp); given `undo`, the table fills it.
+  coredb::WriteStamp stamp(coredb::Undo* undo = nullptr) {
+    return coredb::WriteStamp(next_seq_, undo);
+  }
 
-  // Append a record; the result is its log position.
+  // Append a record; the result is its log position (DROPPED once the log has stopped).
   std::uint64_t put(std::uint64_t seq, std::string_view key, std::string_view value);
   std::uint64_t del(std::uint64_t seq, std::string_view key);
   std::uint64_t clear(std::uint64_t seq);
+  // Appends `count` records encoded one after the other (record.h) in one step, so that they
+  // share one log position and are synced, or fail, together: one action's writes are one
+  // outcome. With their writes' undos (coredb/undo.h; filled by the table under the records'
+  // stamps), the log keeps those until the records are settled: when their write or sync
+  // fails, the log takes the writes back before any waiter learns of the failure, so an answer
+  // that reports the failure never leaves the change behind. Each failed round is taken back
+  // as one set, newest first, together with the undos passed over before (their key then held
+  // a later write that was not yet settled), which are dropped at the next successful sync.
+  // Readers that ran between a change and its undo may have seen the value, as with any group
+  // commit. Undos are moved out of `undo` unless the result is DROPPED: the caller then takes
+  // the writes back itself. The table they belong to must outlive stop().
+  std::uint64_t append_encoded(std::string_view records, std::uint64_t count,
+                               std::vector<coredb::Undo>& undo);
+
+  // The position of a record appended after stop(): never written, settled as failed.
+  static constexpr std::uint64_t DROPPED = ~std::uint64_t{0};
+  // Counts the take-backs done so far; a save that saw the count change while it ran may
+  // hold a write that was taken back (see save_covered).
+  std::uint64_t take_backs() const { return take_backs_.load(std::memory_order_acquire); }
 
   // Whether the records up to `position` are synced, failed, or not yet settled.
   Settled settled(std::uint64_t position);
@@ -106,7 +128,8 @@ class WriteLog {
   std::expected<std::uint64_t, std::string> roll();
   // Deletes the segments numbered below `number` (after a save that began at that roll).
   std::expected<void, std::string> retire_below(std::uint64_t number);
-  // Writes and syncs what is left, then ends the flusher. Later appends are dropped. Idempotent.
+  // Writes and syncs what is left, then ends the flusher: every append before it is settled.
+  // Later appends are dropped (DROPPED: the caller takes their writes back). Idempotent.
   void stop();
 
   // Appends, syncs and sync times so far (see stats.h).
@@ -121,6 +144,8 @@ class WriteLog {
     std::vector<char> tail;  // bytes appended before the roll: the old segment's end
     std::uint64_t tail_end;  // their round
     std::uint64_t base;      // the new segment's base
+    // The undos of the tail's records.
+    std::vector<coredb::Undo> tail_undo;
   };
   // One stripe of the append buffer; cache-line aligned so that stripes never share a line.
   struct alignas(64) Stripe {
@@ -128,16 +153,23 @@ class WriteLog {
     std::vector<char> buf;      // guarded by mu
     std::uint64_t round = 1;    // guarded by mu: the flush round its records belong to
     std::uint64_t records = 0;  // guarded by mu: appended since the bytes were last taken
+    // Guarded by mu: the undos of the records in buf.
+    std::vector<coredb::Undo> undo;
   };
 
   WriteLog(SyncPolicy policy, StartPoint from, diskstore::FileSystem& fs, bool active);
 
   template <typename Encode>
-  std::uint64_t append(Encode&& encode);
+  std::uint64_t append(Encode&& encode, std::uint64_t count, std::vector<coredb::Undo>* undo);
   Stripe& my_stripe();
-  // Under mu_: moves every stripe's bytes to the end of `out` and opens the next round;
-  // returns the round they belonged to.
-  std::uint64_t collect(std::vector<char>& out);
+  // Under mu_: moves every stripe's bytes to the end of `out` (and their undos to `undo`) and
+  // opens the next round; returns the round they belonged to.
+  std::uint64_t collect(std::vector<char>& out, std::vector<coredb::Undo>& undo);
+  // The flusher's: keeps the undos of round `round` until it is settled.
+  void keep_undo(std::uint64_t round, std::vector<coredb::Undo>&& undo);
+  // The flusher's, before the waiters of the rounds up to `end` learn the outcome: hands back
+  // their undos to be let go of (synced), or takes their writes back (failed).
+  std::vector<coredb::Undo> resolve_undo(std::uint64_t end, bool ok);
 
   void run_flusher();
   void write_batch(const std::vector<char>& bytes, std::uint64_t end, bool sync);
@@ -197,6 +229,12 @@ class WriteLog {
   std::chrono::steady_clock::time_point last_sync_{};
   std::chrono::steady_clock::time_point last_write_{};
   std::chrono::steady_clock::time_point last_recovery_{};
+
+  // The flusher thread's own: undos of rounds not yet settled (in round order), and those a
+  // take-back passed over (see put).
+  std::vector<std::pair<std::uint64_t, std::vector<coredb::Undo>>> undo_rounds_;
+  std::vector<coredb::Undo> passed_over_;
+  std::atomic<std::uint64_t> take_backs_{0};
 
   WriteLogStats stats_;
 
