@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -242,6 +243,49 @@ TEST_F(WriteLogTest, AFailedAppendIsNeverReportedAsSynced) {
   EXPECT_FALSE(wait_settled(*log, put(*log, "also", "2")));
   log->stop();
   EXPECT_TRUE(replayed().empty());
+}
+
+TEST_F(WriteLogTest, AnAppendThatMeetsTheStopIsSyncedOrFailedNeverWaitingOrFalselyDurable) {
+  // Writers keep appending while the log stops, as connections do at shutdown. Every position
+  // they were given must be settled once stop() returns: synced and in the log, or failed (the
+  // writer then takes its write back). None may stay pending (its answer would wait for ever),
+  // and none may be reported synced without being in the log.
+  constexpr int ROUNDS = 30;
+  constexpr int WRITERS = 4;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove_all(WRITELOG_DIR);
+    table.clear();
+    auto log = open(SyncPolicy::Always);
+    ASSERT_TRUE(log);
+    std::vector<std::vector<std::pair<std::string, std::uint64_t>>> given(WRITERS);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+      writers.emplace_back([&, w] {
+        for (int n = 0;; ++n) {
+          const std::string key = std::to_string(w) + "-" + std::to_string(n);
+          const std::uint64_t position = put(*log, key, "v");
+          given[w].emplace_back(key, position);
+          if (position == WriteLog::DROPPED || n > 200000) break;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 10)));
+    log->stop();
+    for (auto& t : writers) t.join();
+    const auto in_log = replayed();
+    for (const auto& per_writer : given) {
+      ASSERT_FALSE(per_writer.empty());
+      EXPECT_EQ(log->settled(per_writer.back().second), Settled::Failed);
+      for (const auto& [key, position] : per_writer) {
+        const Settled s = log->settled(position);
+        ASSERT_NE(s, Settled::Pending) << key;
+        if (s == Settled::Durable) {
+          ASSERT_EQ(in_log.count(key), 1u) << key;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(WriteLogTest, EverySecondSyncsWithoutBeingAsked) {
