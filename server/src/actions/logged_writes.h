@@ -16,6 +16,7 @@
 #include "coredb/coredb.h"
 #include "coredb/data.h"
 #include "resp/output.h"
+#include "replication/backlog.h"
 #include "writelog/writelog.h"
 
 namespace kord::actions {
@@ -33,21 +34,22 @@ class TableWriter {
   TableWriter(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con)
       : table_(db.table()), con_(con) {
     if (auto* log = db.writelog(); log != nullptr && log->logging()) log_ = log;
+    backlog_ = db.backlog();
   }
 
   // Coremap::true_if_insert
   bool insert_if_absent(coredb::Data key, coredb::Data value) {
-    if (log_ == nullptr) return table_.true_if_insert(std::move(key), std::move(value));
+    if (!numbered()) return table_.true_if_insert(std::move(key), std::move(value));
     return logged_insert_if_absent(std::move(key), std::move(value));
   }
   // Coremap::true_if_update
   bool update_if_present(coredb::Data key, coredb::Data value) {
-    if (log_ == nullptr) return table_.true_if_update(std::move(key), std::move(value));
+    if (!numbered()) return table_.true_if_update(std::move(key), std::move(value));
     return logged_update_if_present(std::move(key), std::move(value));
   }
   // Coremap::insert, without the previous value
   void insert(coredb::Data key, coredb::Data value) {
-    if (log_ == nullptr) {
+    if (!numbered()) {
       table_.insert(std::move(key), std::move(value));
       return;
     }
@@ -64,9 +66,18 @@ class TableWriter {
   void logged_insert(coredb::Data key, coredb::Data value);
   void appended(std::uint64_t position);
 
+  // Writes are numbered when they are logged or streamed to replicas.
+  bool numbered() const { return log_ != nullptr || backlog_ != nullptr; }
+  coredb::WriteStamp stamp() { return log_ != nullptr ? log_->stamp() : backlog_->stamp(); }
+  // The record of a write that took effect, to the log and to the backlog.
+  void record_put(std::uint64_t seq, std::string_view key, std::string_view value);
+  void record_del(std::uint64_t seq, std::string_view key);
+  void record_clear(std::uint64_t seq);
+
   coredb::Coremap& table_;
   resp::ProtocolConnectionExt& con_;
-  writelog::WriteLog* log_ = nullptr;  // set when writes are logged
+  writelog::WriteLog* log_ = nullptr;          // set when writes are logged
+  replication::Backlog* backlog_ = nullptr;  // set on a primary that takes replicas
 };
 
 }  // namespace kord::actions

@@ -87,6 +87,8 @@ class WriteLog {
 
   // A stamp for one table write (see coredb::WriteStamp).
   coredb::WriteStamp stamp() { return coredb::WriteStamp(next_seq_); }
+  // The counter stamps draw from, for a replication backlog that numbers alike.
+  std::atomic<std::uint64_t>& counter() { return next_seq_; }
 
   // Append a record; the result is its log position.
   std::uint64_t put(std::uint64_t seq, std::string_view key, std::string_view value);
