@@ -74,6 +74,14 @@ class Coremap {
   // afterwards. Every write is therefore wholly before or wholly after the clear, which the
   // write log needs to replay it; the locks are held only for the swaps.
   void clear_at_once(WriteStamp& stamp);
+  // An empty table that hashes like this one (same key and shard count): the only kind of
+  // table replace_at_once takes.
+  std::unique_ptr<Coremap> empty_sibling() const;
+  // Swaps the whole contents with `sibling` (made by empty_sibling, and seen by no other
+  // thread) at one moment: all shard write locks are taken in shard order, the shards swapped,
+  // the locks released. Readers see all of the old table or all of the new. The old contents
+  // are left in `sibling`, to be freed by the caller outside the locks.
+  void replace_at_once(Coremap& sibling);
   // Up to `count` keys, the first ones met by iteration. Reserves at most len() slots.
   std::vector<Data> get_keys(std::uint64_t count) const;
 
@@ -81,6 +89,9 @@ class Coremap {
   // fn must not touch the table (it would deadlock on its own shard) and should be short.
   template <typename Fn>
   void for_each(Fn&& fn) const;
+  // The same for one shard (0 .. shard_count() - 1), under its read lock.
+  template <typename Fn>
+  void for_each_in_shard(std::size_t shard, Fn&& fn) const;
 
   // The data-file image: u64 LE count, then per entry u64 LE key length, key, u64 LE value
   // length, value. The count always matches the entries written, also under concurrent writes.
@@ -99,6 +110,7 @@ class Coremap {
  private:
   using Visitor = void (*)(void* ctx, const Data& key, const Data& value);
   void visit(Visitor fn, void* ctx) const;
+  void visit_shard(std::size_t shard, Visitor fn, void* ctx) const;
 
   std::unique_ptr<Impl> impl_;
 };
@@ -108,6 +120,16 @@ void Coremap::for_each(Fn&& fn) const {
   using F = std::remove_reference_t<Fn>;
   F* target = std::addressof(fn);
   visit(
+      +[](void* ctx, const Data& key, const Data& value) { (*static_cast<F*>(ctx))(key, value); },
+      const_cast<void*>(static_cast<const void*>(target)));
+}
+
+template <typename Fn>
+void Coremap::for_each_in_shard(std::size_t shard, Fn&& fn) const {
+  using F = std::remove_reference_t<Fn>;
+  F* target = std::addressof(fn);
+  visit_shard(
+      shard,
       +[](void* ctx, const Data& key, const Data& value) { (*static_cast<F*>(ctx))(key, value); },
       const_cast<void*>(static_cast<const void*>(target)));
 }
