@@ -296,3 +296,39 @@ class TestFaults:
                 assert r.query("SET", "a", "1") == READONLY
         finally:
             listener.close()
+
+
+class TestMetrics:
+    def test_replication_series_on_both_sides(self, kord_factory):
+        """The primary counts its replicas, the numbers it issued and the full copies it sent;
+        the replica the records it applied, its lag and the copies it received."""
+        from test_metrics import metrics_port, scrape
+        primary, address = start_primary(kord_factory, "--metrics", "127.0.0.1:0")
+        replica = start_replica(kord_factory, address, "--metrics", "127.0.0.1:0")
+        replica.wait_for_log("Full copy received")
+        with primary.client() as c:
+            for i in range(120):
+                c.query("SET", f"k{i}", "v")
+            c.query("DEL", "k0")
+        wait_same(primary, replica)
+        p_port, r_port = metrics_port(primary), metrics_port(replica)
+
+        def settled():
+            p, r = scrape(p_port), scrape(r_port)
+            return (p["kord_replication_replicas"] == 1 and p["kord_replication_sequence"] == 121
+                    and r["kord_replication_sequence"] == 121
+                    and r["kord_replication_lag_records"] == 0) and (p, r)
+        p, r = wait_until(settled, timeout=10, what="replication series")
+        assert p["kord_replication_full_syncs_total"] == 1
+        assert r["kord_replication_full_syncs_total"] == 1
+        assert r["kord_replication_replicas"] == 0
+
+    def test_series_are_zero_without_replication(self, kord_factory):
+        from test_metrics import metrics_port, scrape
+        server = kord_factory(*QUICK, "--metrics", "127.0.0.1:0")
+        with server.client() as c:
+            c.query("SET", "a", "1")
+        got = scrape(metrics_port(server))
+        for name in ("kord_replication_replicas", "kord_replication_sequence",
+                     "kord_replication_lag_records", "kord_replication_full_syncs_total"):
+            assert got[name] == 0, name

@@ -2,6 +2,7 @@
 
 #include "logging/log.h"
 #include "replication/link.h"
+#include "replication/stats.h"
 
 namespace kord::replication {
 namespace {
@@ -54,6 +55,7 @@ std::expected<void, std::string> StreamApplier::on_message(const Message& m) {
       if (m.type == Type::Records) return on_records(m);
       if (auto beat = heartbeat_of(m)) {
         primary_last_.store(beat->last_issued, std::memory_order_relaxed);
+        stats().primary_last.store(beat->last_issued, std::memory_order_relaxed);
         return {};
       }
       break;
@@ -106,6 +108,8 @@ std::expected<void, std::string> StreamApplier::on_copy_end(const Message& m) {
   fresh_.reset();  // the old contents, freed outside the table's locks
   applied_ = image_seq_ - 1;
   position_.swapped_in(history_, image_seq_, end->image_end);
+  stats().applied.store(applied_, std::memory_order_relaxed);
+  stats().full_syncs.fetch_add(1, std::memory_order_relaxed);
   state_ = State::Streaming;
   log().info("Full copy received from the primary at {}: {} keys, {} bytes in {:.1f} ms, records "
              "follow from {}",
@@ -151,7 +155,10 @@ std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
     applied_ = r.seq;
     return true;
   });
-  if (applied_ != before) position_.applied(applied_);
+  if (applied_ != before) {
+    position_.applied(applied_);
+    stats().applied.store(applied_, std::memory_order_relaxed);
+  }
   if (!ok) return Fault(fault.empty() ? "a damaged record" : fault);
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "logging/log.h"
 #include "replication/applier.h"
+#include "replication/stats.h"
 
 namespace kord::replication {
 namespace {
@@ -43,6 +44,7 @@ std::unique_ptr<Follower> Follower::start(const config::HostPort& primary, cored
                f->primary_text_);
   }
   const auto at = f->position_->current();
+  stats().applied.store(at.applied, std::memory_order_relaxed);
   log().info("Replica of the primary at {}, from record {}", f->primary_text_, at.applied + 1);
   f->thread_ = std::thread([raw = f.get()] { raw->run(); });
   return f;

@@ -2,6 +2,7 @@
 
 #include "logging/log.h"
 #include "replication/sender.h"
+#include "replication/stats.h"
 
 namespace kord::replication {
 namespace {
@@ -84,10 +85,12 @@ void Primary::run_listener() {
 
 void Primary::run_sender(Sender& s) {
   connected_.fetch_add(1, std::memory_order_relaxed);
+  stats().replicas.fetch_add(1, std::memory_order_relaxed);
   log().info("Replica connected from {}", s.peer);
   SenderSession session(*db_, *backlog_, s.sock.get(), stop_.get(), s.peer);
   const Ending end = session.run();
   connected_.fetch_sub(1, std::memory_order_relaxed);
+  stats().replicas.fetch_sub(1, std::memory_order_relaxed);
   if (end.dropped) {
     log().warn("Dropped the replica at {}: {}", s.peer, end.cause);
   } else {

@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "replication/link.h"
+#include "replication/stats.h"
 
 namespace kord::replication {
 namespace {
@@ -99,6 +100,7 @@ std::expected<std::uint64_t, Ending> SenderSession::full_copy() {
     // Confirmations are not expected yet, but a replica that closes is noticed here.
   }
   const std::uint64_t image_end = backlog_.next_seq();
+  stats().full_syncs.fetch_add(1, std::memory_order_relaxed);
   out_.clear();
   append_copy_end(out_, CopyEnd{entries, image_end});
   if (auto e = send(out_)) return std::unexpected(*e);
