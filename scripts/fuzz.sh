@@ -18,12 +18,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 TARGETS=(packet response datafile snapshot elstore neocopy settings shell_line writelog_replay
-         bench_frame input_buffer)
+         bench_frame input_buffer replication_stream)
 
 dict_of() {
   case "$1" in
     packet | response | bench_frame | input_buffer) echo fuzz/tarvex.dict ;;
-    datafile | snapshot | elstore | neocopy | writelog_replay) echo fuzz/binary.dict ;;
+    datafile | snapshot | elstore | neocopy | writelog_replay | replication_stream) echo fuzz/binary.dict ;;
     settings) echo fuzz/settings.dict ;;
     shell_line) echo fuzz/shell.dict ;;
   esac

@@ -339,6 +339,46 @@ TEST(Poisoned, WritersRefuseAndReadersWork) {
   }
 }
 
+TEST(Replica, RefusesEveryWriteAndAnswersReads) {
+  const Table before = {{"a", "1"}, {"b", "2"}};
+  const std::string_view READONLY = "*1\n!20\nerr-readonly-replica\n";
+  struct ReplicaCase {
+    std::vector<std::string_view> words;
+    std::string_view answer;
+  };
+  const ReplicaCase cases[] = {
+      {{"SET", "c", "3"}, READONLY},
+      {{"UPDATE", "a", "9"}, READONLY},
+      {{"DEL", "a"}, READONLY},
+      {{"FLUSHDB"}, READONLY},
+      {{"POP", "a", "b"}, READONLY},
+      {{"MSET", "c", "3"}, READONLY},
+      {{"MUPDATE", "a", "9"}, READONLY},
+      {{"USET", "a", "9"}, READONLY},
+      {{"SSET", "c", "3"}, READONLY},
+      {{"SUPDATE", "a", "9"}, READONLY},
+      {{"SDEL", "a"}, READONLY},
+      // A malformed write is an arity error first, as everywhere.
+      {{"SET", "c"}, "*1\n!1\n3\n"},
+      {{"GET", "a"}, "*1\n+1\n1\n"},
+      {{"EXISTS", "a", "b", "c"}, "*1\n:1\n2\n"},
+      {{"MGET", "a", "c"}, "*1\n&2\n+1\n1\n!1\n1\n"},
+      {{"DBSIZE"}, "*1\n:1\n2\n"},
+      {{"KEYLEN", "b"}, "*1\n:1\n1\n"},
+      {{"HEYA"}, "*1\n+4\nHEY!\n"},
+  };
+  for (const ReplicaCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Session session;
+    for (const auto& [key, value] : before) session.put(key, value);
+    session.db().make_replica();
+    // The role is checked before the poisoned flag: a replica's refusal names the reason.
+    session.db().poison();
+    EXPECT_EQ(session.run(c.words), c.answer);
+    EXPECT_EQ(session.contents(), before);
+  }
+}
+
 TEST(Poisoned, ClearingTheFlagLetsWritesThrough) {
   Session session;
   session.db().poison();

@@ -1,8 +1,9 @@
 #pragma once
-// The checks that open every action: arity, then (for writers) the poisoned flag.
+// The checks that open every action: arity, then (for writers) the role and the poisoned flag.
 //
 // Each `accept_*` returns true when the action may go on; otherwise it has already written the
-// refusal ("!1\n3\n" for arity, "!1\n5\n" while poisoned) and the action must return at once.
+// refusal ("!1\n3\n" for arity, "err-readonly-replica" on a replica, "!1\n5\n" while poisoned)
+// and the action must return at once.
 
 #include <cstddef>
 #include <span>
@@ -30,6 +31,10 @@ inline bool accept_arity(bool ok, resp::ProtocolConnectionExt& con) {
 }
 
 inline bool accept_write(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con) {
+  if (db.is_replica()) {
+    con.write_response(resp::Raw{resp::responses::groups::READONLY_REPLICA});
+    return false;
+  }
   if (writes_refused(db)) {
     con.write_response(resp::Raw{resp::responses::groups::SERVER_ERR});
     return false;

@@ -21,6 +21,7 @@ HeldRecords& held_records() {
 }  // namespace
 
 coredb::WriteStamp TableWriter::stamp() {
+  if (log_ == nullptr) return backlog_->stamp();
   if (!held_) return log_->stamp();
   // The slot of a write that changed nothing (left unfilled) serves the next one.
   auto& undos = held_records().undos;
@@ -32,6 +33,8 @@ void TableWriter::held_record() { ++pending_; }
 
 void TableWriter::put(const coredb::WriteStamp& stamp, std::string_view key,
                       std::string_view value) {
+  if (backlog_ != nullptr) backlog_->put(stamp.seq(), key, value);
+  if (log_ == nullptr) return;
   if (!held_) {
     log_->put(stamp.seq(), key, value);
     return;
@@ -41,6 +44,8 @@ void TableWriter::put(const coredb::WriteStamp& stamp, std::string_view key,
 }
 
 void TableWriter::del(const coredb::WriteStamp& stamp, std::string_view key) {
+  if (backlog_ != nullptr) backlog_->del(stamp.seq(), key);
+  if (log_ == nullptr) return;
   if (!held_) {
     log_->del(stamp.seq(), key);
     return;
@@ -50,6 +55,8 @@ void TableWriter::del(const coredb::WriteStamp& stamp, std::string_view key) {
 }
 
 void TableWriter::clear_record(const coredb::WriteStamp& stamp) {
+  if (backlog_ != nullptr) backlog_->clear(stamp.seq());
+  if (log_ == nullptr) return;
   if (!held_) {
     log_->clear(stamp.seq());
     return;
@@ -96,7 +103,7 @@ void TableWriter::logged_insert(coredb::Data key, coredb::Data value) {
 }
 
 std::optional<coredb::Data> TableWriter::remove(std::string_view key) {
-  if (log_ == nullptr) {
+  if (!numbered()) {
     auto entry = table_.remove(key);
     if (!entry) return std::nullopt;
     return std::move(entry->second);
@@ -109,7 +116,7 @@ std::optional<coredb::Data> TableWriter::remove(std::string_view key) {
 }
 
 void TableWriter::clear() {
-  if (log_ == nullptr) {
+  if (!numbered()) {
     table_.clear();
     return;
   }

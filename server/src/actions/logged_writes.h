@@ -26,6 +26,7 @@
 #include "coredb/data.h"
 #include "coredb/undo.h"
 #include "resp/output.h"
+#include "replication/backlog.h"
 #include "writelog/writelog.h"
 
 namespace kord::actions {
@@ -46,6 +47,7 @@ class TableWriter {
       log_ = log;
       held_ = log->waits_for_sync();
     }
+    backlog_ = db.backlog();
   }
   TableWriter(const TableWriter&) = delete;
   TableWriter& operator=(const TableWriter&) = delete;
@@ -56,17 +58,17 @@ class TableWriter {
 
   // Coremap::true_if_insert
   bool insert_if_absent(coredb::Data key, coredb::Data value) {
-    if (log_ == nullptr) return table_.true_if_insert(std::move(key), std::move(value));
+    if (!numbered()) return table_.true_if_insert(std::move(key), std::move(value));
     return logged_insert_if_absent(std::move(key), std::move(value));
   }
   // Coremap::true_if_update
   bool update_if_present(coredb::Data key, coredb::Data value) {
-    if (log_ == nullptr) return table_.true_if_update(std::move(key), std::move(value));
+    if (!numbered()) return table_.true_if_update(std::move(key), std::move(value));
     return logged_update_if_present(std::move(key), std::move(value));
   }
   // Coremap::insert, without the previous value
   void insert(coredb::Data key, coredb::Data value) {
-    if (log_ == nullptr) {
+    if (!numbered()) {
       table_.insert(std::move(key), std::move(value));
       return;
     }
@@ -81,10 +83,13 @@ class TableWriter {
   bool logged_insert_if_absent(coredb::Data key, coredb::Data value);
   bool logged_update_if_present(coredb::Data key, coredb::Data value);
   void logged_insert(coredb::Data key, coredb::Data value);
-  // A stamp for the next write; held: with the undo slot the table fills.
+  // Writes are numbered when they are logged or streamed to replicas.
+  bool numbered() const { return log_ != nullptr || backlog_ != nullptr; }
+  // A stamp for the next write, from the log's counter when there is a log (the backlog then
+  // numbers alike); held: with the undo slot the table fills.
   coredb::WriteStamp stamp();
-  // After a write that took effect under `stamp`: its record is appended at once (everysec)
-  // or kept with its undo for append_held.
+  // After a write that took effect under `stamp`: its record goes to the backlog, and to the
+  // log at once (everysec) or kept with its undo for append_held.
   void put(const coredb::WriteStamp& stamp, std::string_view key, std::string_view value);
   void del(const coredb::WriteStamp& stamp, std::string_view key);
   void clear_record(const coredb::WriteStamp& stamp);
@@ -93,9 +98,10 @@ class TableWriter {
 
   coredb::Coremap& table_;
   resp::ProtocolConnectionExt& con_;
-  writelog::WriteLog* log_ = nullptr;  // set when writes are logged
-  bool held_ = false;                  // the answer waits for the records' sync
-  std::uint64_t pending_ = 0;          // held records not yet appended
+  writelog::WriteLog* log_ = nullptr;        // set when writes are logged
+  replication::Backlog* backlog_ = nullptr;  // set on a primary that takes replicas
+  bool held_ = false;                        // the answer waits for the records' sync
+  std::uint64_t pending_ = 0;                // held records not yet appended
 };
 
 }  // namespace kord::actions

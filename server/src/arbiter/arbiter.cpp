@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "arbiter/replication_role.h"
 #include "dbnet/listeners.h"
 #include "dbnet/terminator.h"
 #include "dbnet/tracked_task.h"
@@ -98,6 +99,10 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
     };
   }
 
+  auto replication =
+      ReplicationRole::start(cfg.replication, db, restore_file.has_value(), save);
+  if (!replication) co_return std::unexpected(std::move(replication.error()));
+
   auto bgsave_ended = dbnet::spawn_tracked(
       runtime.next_worker(),
       services::bgsave::bgsave_scheduler(db, cfg.bgsave, shutdown.subscribe(),
@@ -109,6 +114,7 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
 
   // Until the services have seen the signal, a failed start must still wait for them.
   auto stop_services = [&]() -> asio::awaitable<void> {
+    replication->stop();
     shutdown.release();
     co_await snapshot_ended.receive_signal();
     co_await bgsave_ended.receive_signal();
@@ -152,6 +158,7 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   co_await listeners->stop_accepting();
   shutdown.release();
   co_await listeners->finish_with_termsig();
+  replication->stop();
   if (metrics_endpoint) co_await metrics_endpoint->stop();
   co_await snapshot_ended.receive_signal();
   co_await bgsave_ended.receive_signal();

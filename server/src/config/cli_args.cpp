@@ -37,6 +37,18 @@ constexpr OptionDef OPTIONS[] = {
     {"--metrics", "HOST:PORT",
      "Serves Prometheus metrics over HTTP at /metrics on this address (off by default)",
      &CliArgs::metrics},
+    {"--replicalisten", "HOST:PORT",
+     "Takes replicas at this address: every change is streamed to them (off by default)",
+     &CliArgs::replicalisten},
+    {"--replicaof", "HOST:PORT",
+     "Starts as a read-only replica of the primary whose replication listener is at this address",
+     &CliArgs::replicaof},
+    {"--syncreplicas", "count",
+     "Answers a write only once this many replicas hold it (defaults to 0)",
+     &CliArgs::syncreplicas},
+    {"--synctimeout", "ms",
+     "How long a write waits for its replicas' confirmations, in milliseconds (defaults to 1000)",
+     &CliArgs::synctimeout},
 };
 
 struct FlagDef {

@@ -25,6 +25,10 @@ struct CliArgs {
   std::optional<std::string> maxcon;
   std::optional<std::string> writelog;
   std::optional<std::string> metrics;
+  std::optional<std::string> replicalisten;
+  std::optional<std::string> replicaof;
+  std::optional<std::string> syncreplicas;
+  std::optional<std::string> synctimeout;
   bool noart = false;
   bool nosave = false;
   bool sslonly = false;

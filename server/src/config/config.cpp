@@ -17,7 +17,8 @@ bool has_setting_options(const CliArgs& a) {
   if (a.sslclientca) return true;
   return a.host || a.port || a.noart || a.nosave || a.saveduration || a.snapevery ||
          a.snapkeep || a.sslkey || a.sslchain || a.maxcon || a.noloadboard ||
-         a.writelog || a.metrics;
+         a.writelog || a.metrics || a.replicalisten || a.replicaof || a.syncreplicas ||
+         a.synctimeout;
 }
 
 std::expected<ConfigOutcome, ConfigError> decide(const CliArgs& args) {

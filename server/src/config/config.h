@@ -89,6 +89,17 @@ struct MetricsConfig {
   bool operator==(const MetricsConfig&) const = default;
 };
 
+// Replication. A primary takes replicas at `listen`; a replica follows the primary whose
+// replication listener is at `primary`. Never both: a replica does not take replicas of its own.
+inline constexpr std::uint64_t DEFAULT_SYNC_TIMEOUT_MS = 1000;
+struct ReplicationConfig {
+  std::optional<HostPort> listen;
+  std::optional<HostPort> primary;
+  std::uint64_t syncreplicas = 0;                         // replicas that must confirm a write
+  std::uint64_t synctimeout = DEFAULT_SYNC_TIMEOUT_MS;  // milliseconds, >= 1
+  bool operator==(const ReplicationConfig&) const = default;
+};
+
 struct ParsedConfig {
   BgsaveConfig bgsave;
   SnapshotConfig snapshot;
@@ -100,6 +111,7 @@ struct ParsedConfig {
   bool load_board = true;
   WritelogMode writelog = WritelogMode::Off;
   std::optional<MetricsConfig> metrics;  // off unless asked for
+  ReplicationConfig replication;         // off unless asked for
   bool operator==(const ParsedConfig&) const = default;
 };
 

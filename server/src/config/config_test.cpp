@@ -447,3 +447,79 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kord::config
+
+namespace kord::config {
+namespace {
+
+ParsedConfig with_replication(ReplicationConfig repl) {
+  ParsedConfig cfg;
+  cfg.replication = std::move(repl);
+  return cfg;
+}
+
+HostPort hp(const char* host, std::uint16_t port) { return HostPort{*HostAddr::parse(host), port}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replication, ArgumentAccepted,
+    ::testing::Values(
+        Accepted{{"--replicalisten", "127.0.0.1:7000"},
+                 with_replication({hp("127.0.0.1", 7000), std::nullopt, 0, 1000})},
+        Accepted{{"--replicaof", "[::1]:7000"},
+                 with_replication({std::nullopt, hp("::1", 7000), 0, 1000})},
+        Accepted{{"--replicalisten", "127.0.0.1:7000", "--syncreplicas", "2", "--synctimeout",
+                  "1"},
+                 with_replication({hp("127.0.0.1", 7000), std::nullopt, 2, 1})},
+        // A timeout alone is kept, though only a primary with sync replicas reads it.
+        Accepted{{"--synctimeout", "315360000000"},
+                 with_replication({std::nullopt, std::nullopt, 0, 315360000000ull})}));
+
+constexpr const char* BAD_TIMEOUT =
+    "Argument error: Invalid value for `--synctimeout`. Expected a number of milliseconds from 1 "
+    "to 315360000000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replication, ArgumentRefusal,
+    ::testing::Values(
+        Refusal{{"--replicalisten", "localhost:7000"},
+                "Argument error: Invalid value for `--replicalisten`. Expected HOST:PORT with an "
+                "IPv4 address or an IPv6 address in brackets"},
+        Refusal{{"--replicaof", "::1:7000"},
+                "Argument error: Invalid value for `--replicaof`. Expected HOST:PORT with an IPv4 "
+                "address or an IPv6 address in brackets"},
+        Refusal{{"--replicalisten", "127.0.0.1:1", "--syncreplicas", "-1"},
+                "Argument error: Invalid value for `--syncreplicas`. Expected an unsigned 64-bit "
+                "integer"},
+        Refusal{{"--synctimeout", "0"}, BAD_TIMEOUT},
+        Refusal{{"--synctimeout", "1s"}, BAD_TIMEOUT},
+        Refusal{{"--synctimeout", "315360000001"}, BAD_TIMEOUT},
+        Refusal{{"--replicalisten", "127.0.0.1:1", "--replicaof", "127.0.0.1:2"},
+                "Argument error: A server is either a primary or a replica: pass "
+                "`--replicalisten` or `--replicaof`, not both"},
+        Refusal{{"--syncreplicas", "1"},
+                "Argument error: `--syncreplicas` needs `--replicalisten`: only a primary waits "
+                "for its replicas"},
+        Refusal{{"--replicaof", "127.0.0.1:2", "--syncreplicas", "1"},
+                "Argument error: `--syncreplicas` needs `--replicalisten`: only a primary waits "
+                "for its replicas"},
+        Refusal{{"--replicaof", "127.0.0.1:2", "--writelog", "everysec"},
+                "Argument error: A replica keeps no write log: `--replicaof` needs `--writelog "
+                "off`"},
+        // A write taken back after a failed sync would stay on the replicas.
+        Refusal{{"--replicalisten", "127.0.0.1:2", "--writelog", "always"},
+                "Argument error: A primary does not yet take replicas with its write log synced "
+                "before each answer: `--replicalisten` needs `--writelog off` or `everysec`"}));
+
+TEST(ConfigSource, ReplicationOptionsAreSettingOptions) {
+  for (const Args& args : {Args{"-c", "cfg.toml", "--replicalisten", "127.0.0.1:1"},
+                           Args{"-c", "cfg.toml", "--replicaof", "127.0.0.1:1"},
+                           Args{"-c", "cfg.toml", "--syncreplicas", "1"},
+                           Args{"-c", "cfg.toml", "--synctimeout", "1"}}) {
+    SCOPED_TRACE(joined(args));
+    EXPECT_EQ(display_of(args),
+              "Configuration error: Either use command line arguments or use a configuration "
+              "file");
+  }
+}
+
+}  // namespace
+}  // namespace kord::config

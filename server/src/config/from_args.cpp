@@ -118,6 +118,56 @@ std::expected<PortConfig, ConfigError> ports_from(const CliArgs& args, const Hos
   return InsecureOnly{host, port};
 }
 
+std::expected<std::optional<HostPort>, ConfigError> host_port_of(
+    const std::optional<std::string>& text, const char* option) {
+  if (!text) return std::nullopt;
+  if (auto parsed = HostPort::parse(*text)) return *parsed;
+  return std::unexpected(ConfigError::argument(
+      std::string("Invalid value for `") + option +
+      "`. Expected HOST:PORT with an IPv4 address or an IPv6 address in brackets"));
+}
+
+std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& args,
+                                                               WritelogMode writelog) {
+  ReplicationConfig repl;
+  auto listen = host_port_of(args.replicalisten, "--replicalisten");
+  if (!listen) return std::unexpected(listen.error());
+  repl.listen = *listen;
+  auto primary = host_port_of(args.replicaof, "--replicaof");
+  if (!primary) return std::unexpected(primary.error());
+  repl.primary = *primary;
+  auto sync = unsigned_or(args.syncreplicas, U64_MAX, 0,
+                          "Invalid value for `--syncreplicas`. Expected an unsigned 64-bit integer");
+  if (!sync) return std::unexpected(sync.error());
+  repl.syncreplicas = *sync;
+  constexpr const char* BAD_TIMEOUT =
+      "Invalid value for `--synctimeout`. Expected a number of milliseconds from 1 to "
+      "315360000000";
+  auto timeout =
+      unsigned_or(args.synctimeout, MAX_DURATION_SECS * 1000, DEFAULT_SYNC_TIMEOUT_MS, BAD_TIMEOUT);
+  if (!timeout || *timeout == 0) return std::unexpected(ConfigError::argument(BAD_TIMEOUT));
+  repl.synctimeout = *timeout;
+  if (repl.listen && repl.primary) {
+    return std::unexpected(ConfigError::argument(
+        "A server is either a primary or a replica: pass `--replicalisten` or `--replicaof`, "
+        "not both"));
+  }
+  if (repl.syncreplicas > 0 && !repl.listen) {
+    return std::unexpected(ConfigError::argument(
+        "`--syncreplicas` needs `--replicalisten`: only a primary waits for its replicas"));
+  }
+  if (repl.primary && writelog != WritelogMode::Off) {
+    return std::unexpected(ConfigError::argument(
+        "A replica keeps no write log: `--replicaof` needs `--writelog off`"));
+  }
+  if (repl.listen && writelog == WritelogMode::Always) {
+    return std::unexpected(ConfigError::argument(
+        "A primary does not yet take replicas with its write log synced before each answer: "
+        "`--replicalisten` needs `--writelog off` or `everysec`"));
+  }
+  return repl;
+}
+
 }  // namespace
 
 std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
@@ -167,8 +217,12 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
     metrics = MetricsConfig{*listen};
   }
 
+  auto replication = replication_from(args, writelog);
+  if (!replication) return std::unexpected(replication.error());
+
   return ParsedConfig{*bgsave,    *snapshot,         std::move(*ports), *maxcon,
-                      args.noart, !args.noloadboard, writelog,          std::move(metrics)};
+                      args.noart, !args.noloadboard, writelog,          std::move(metrics),
+                      std::move(*replication)};
 }
 
 }  // namespace kord::config

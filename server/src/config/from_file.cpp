@@ -236,6 +236,73 @@ std::expected<std::optional<MetricsConfig>, ConfigError> read_metrics(const Tabl
   return MetricsConfig{*listen};
 }
 
+std::expected<std::optional<HostPort>, ConfigError> read_host_port(const TableReader& t,
+                                                                   std::string_view key) {
+  auto text = t.string(key, "a string \"HOST:PORT\"");
+  if (!text) return Fail(text.error());
+  if (!*text) return std::nullopt;
+  auto parsed = HostPort::parse(**text);
+  if (!parsed) {
+    return Fail(ConfigError::syntax("invalid value for `" + t.path(key) +
+                                    "`: expected HOST:PORT with an IPv4 address or an IPv6 "
+                                    "address in brackets" +
+                                    where(t.node(key)->source())));
+  }
+  return *parsed;
+}
+
+std::expected<ReplicationConfig, ConfigError> read_replication(const TableReader& root) {
+  auto table = root.table("replication");
+  if (!table) return Fail(table.error());
+  ReplicationConfig repl;
+  if (!*table) return repl;
+  const TableReader& t = **table;
+  auto listen = read_host_port(t, "listen");
+  if (!listen) return Fail(listen.error());
+  repl.listen = *listen;
+  auto primary = read_host_port(t, "primary");
+  if (!primary) return Fail(primary.error());
+  repl.primary = *primary;
+  auto sync = t.integer("syncreplicas", U64_MAX, COUNT_KIND);
+  if (!sync) return Fail(sync.error());
+  repl.syncreplicas = sync->value_or(0);
+  constexpr const char* TIMEOUT_KIND = "an integer from 1 to 315360000000 (milliseconds)";
+  auto timeout = t.integer("synctimeout", MAX_DURATION_SECS * 1000, TIMEOUT_KIND);
+  if (!timeout) return Fail(timeout.error());
+  if (*timeout && **timeout == 0) {
+    return Fail(ConfigError::syntax("invalid value 0 for `replication.synctimeout`: expected " +
+                                    std::string(TIMEOUT_KIND) +
+                                    where(t.node("synctimeout")->source())));
+  }
+  repl.synctimeout = timeout->value_or(DEFAULT_SYNC_TIMEOUT_MS);
+  return repl;
+}
+
+// The settings that only make sense together.
+std::expected<void, ConfigError> check_replication(const ReplicationConfig& repl,
+                                                   WritelogMode writelog) {
+  if (repl.listen && repl.primary) {
+    return Fail(ConfigError::configuration(
+        "A server is either a primary or a replica: set `replication.listen` or "
+        "`replication.primary`, not both"));
+  }
+  if (repl.syncreplicas > 0 && !repl.listen) {
+    return Fail(ConfigError::configuration(
+        "`replication.syncreplicas` needs `replication.listen`: only a primary waits for its "
+        "replicas"));
+  }
+  if (repl.primary && writelog != WritelogMode::Off) {
+    return Fail(ConfigError::configuration(
+        "A replica keeps no write log: `replication.primary` needs `writelog.mode = \"off\"`"));
+  }
+  if (repl.listen && writelog == WritelogMode::Always) {
+    return Fail(ConfigError::configuration(
+        "A primary does not yet take replicas with its write log synced before each answer: "
+        "`replication.listen` needs `writelog.mode = \"off\"` or `\"everysec\"`"));
+  }
+  return {};
+}
+
 struct SslKeys {
   SslOpts opts;
   bool only = false;
@@ -286,6 +353,9 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   if (!writelog) return Fail(writelog.error());
   auto metrics = read_metrics(root);
   if (!metrics) return Fail(metrics.error());
+  auto replication = read_replication(root);
+  if (!replication) return Fail(replication.error());
+  if (auto ok = check_replication(*replication, *writelog); !ok) return Fail(ok.error());
 
   if (!bgsave->enabled) {
     logging::get("kord::config")
@@ -321,6 +391,7 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   cfg.load_board = !server->noloadboard;
   cfg.writelog = *writelog;
   cfg.metrics = *metrics;
+  cfg.replication = std::move(*replication);
   return cfg;
 }
 

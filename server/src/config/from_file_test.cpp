@@ -257,3 +257,60 @@ TEST(ConfigErrorDisplay, EachVariantHasItsText) {
 
 }  // namespace
 }  // namespace kord::config
+
+namespace kord::config {
+namespace {
+
+TEST(ConfigFile, ReplicationTable) {
+  struct Case {
+    const char* table;
+    ReplicationConfig expected;
+  };
+  const Case cases[] = {
+      {"", ReplicationConfig{}},
+      {"[replication]\n", ReplicationConfig{}},
+      {"[replication]\nlisten = \"127.0.0.1:7000\"\nsyncreplicas = 1\nsynctimeout = 250\n",
+       ReplicationConfig{HostPort{addr("127.0.0.1"), 7000}, std::nullopt, 1, 250}},
+      {"[replication]\nprimary = \"[::1]:7000\"\n",
+       ReplicationConfig{std::nullopt, HostPort{addr("::1"), 7000}, 0, 1000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(parse_ok(std::string(SERVER) + c.table).replication, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replication, ConfigFileRefusal,
+    ::testing::Values(
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nlisten = \"::1:9\"\n",
+                syntax("invalid value for `replication.listen`: expected HOST:PORT with an IPv4 "
+                       "address or an IPv6 address in brackets at line 5, column 10")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nprimary = 7000\n",
+                syntax("invalid type for `replication.primary`: expected a string "
+                       "\"HOST:PORT\", found an integer at line 5, column 11")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nsynctimeout = 0\n",
+                syntax("invalid value 0 for `replication.synctimeout`: expected an integer from "
+                       "1 to 315360000000 (milliseconds) at line 5, column 15")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nsyncreplicas = -1\n",
+                syntax("invalid value -1 for `replication.syncreplicas`: expected a "
+                       "non-negative integer at line 5, column 16")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nlisten = \"[::1]:1\"\n"
+                "primary = \"[::1]:2\"\n",
+                configuration("A server is either a primary or a replica: set "
+                              "`replication.listen` or `replication.primary`, not both")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nsyncreplicas = 1\n",
+                configuration("`replication.syncreplicas` needs `replication.listen`: only a "
+                              "primary waits for its replicas")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[writelog]\nmode = \"always\"\n"
+                "[replication]\nprimary = \"[::1]:2\"\n",
+                configuration("A replica keeps no write log: `replication.primary` needs "
+                              "`writelog.mode = \"off\"`")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[writelog]\nmode = \"always\"\n"
+                "[replication]\nlisten = \"[::1]:2\"\n",
+                configuration("A primary does not yet take replicas with its write log synced "
+                              "before each answer: `replication.listen` needs `writelog.mode = "
+                              "\"off\"` or `\"everysec\"`")}));
+
+}  // namespace
+}  // namespace kord::config

@@ -13,6 +13,9 @@
 namespace kord::writelog {
 class WriteLog;
 }
+namespace kord::replication {
+class Backlog;
+}
 
 namespace kord::coredb {
 
@@ -28,6 +31,10 @@ struct Shared {
   std::atomic<bool> poisoned{false};            // relaxed loads and stores suffice
   // The write log: set once before serving; may be null.
   std::shared_ptr<writelog::WriteLog> writelog;
+  // A primary's replication backlog: set once before serving; may be null.
+  std::shared_ptr<replication::Backlog> backlog;
+  // Set once before serving on a replica: every write action is refused.
+  bool replica = false;
 };
 
 class CoreDB {
@@ -52,6 +59,14 @@ class CoreDB {
   void attach_writelog(std::shared_ptr<writelog::WriteLog> log) const {
     shared_->writelog = std::move(log);
   }
+  // The replication backlog of a primary, or null. Attached once, like the write log.
+  replication::Backlog* backlog() const { return shared_->backlog.get(); }
+  void attach_backlog(std::shared_ptr<replication::Backlog> backlog) const {
+    shared_->backlog = std::move(backlog);
+  }
+  // True on a replica: its table changes only by what the primary streams.
+  bool is_replica() const { return shared_->replica; }
+  void make_replica() const { shared_->replica = true; }
   // How many handles share this state (the final save needs exactly one).
   long shared_count() const { return shared_.use_count(); }
 

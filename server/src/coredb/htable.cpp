@@ -14,8 +14,10 @@ std::size_t shard_count_for(unsigned processors) noexcept {
   return std::bit_ceil(std::max(MIN_SHARDS, std::size_t{4} * processors));
 }
 
-Coremap::Impl::Impl(std::size_t capacity)
-    : key_(random_sip_key()),
+Coremap::Impl::Impl(std::size_t capacity) : Impl(capacity, random_sip_key()) {}
+
+Coremap::Impl::Impl(std::size_t capacity, const SipKey& key)
+    : key_(key),
       count(shard_count_for(available_processors())),
       shards(new Shard[count]) {
   shard_bits = static_cast<unsigned>(std::countr_zero(count));
@@ -29,6 +31,12 @@ Coremap::Impl::Impl(std::size_t capacity)
 }
 
 Coremap::Coremap(std::size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {}
+
+std::unique_ptr<Coremap> Coremap::empty_sibling() const {
+  std::unique_ptr<Coremap> fresh(new Coremap(0));
+  fresh->impl_ = std::make_unique<Impl>(0, impl_->key_);
+  return fresh;
+}
 Coremap::~Coremap() = default;
 
 std::size_t Coremap::shard_count() const { return impl_->count; }
@@ -172,6 +180,26 @@ void Coremap::clear_at_once(WriteStamp& stamp) {
   for (std::size_t i = 0; i < impl_->count; ++i) gone[i]->swap(impl_->shards[i].table);
   for (std::size_t i = impl_->count; i-- > 0;) impl_->shards[i].lock.unlock();
   if (Undo* undo = stamp.undo()) undo->fill_clear(this, stamp.seq(), std::move(gone));
+}
+
+void Coremap::replace_at_once(Coremap& sibling) {
+  // The same lock order as clear_at_once; the sibling is the caller's alone.
+  for (std::size_t i = 0; i < impl_->count; ++i) impl_->shards[i].lock.lock();
+  for (std::size_t i = 0; i < impl_->count; ++i) {
+    Shard& mine = impl_->shards[i];
+    Shard& theirs = sibling.impl_->shards[i];
+    mine.table.swap(theirs.table);
+    // Equal states (same key, bits and salt), but each table must point at its own shard's.
+    mine.table.rebind(&mine.hs);
+    theirs.table.rebind(&theirs.hs);
+  }
+  for (std::size_t i = impl_->count; i-- > 0;) impl_->shards[i].lock.unlock();
+}
+
+void Coremap::visit_shard(std::size_t shard, Visitor fn, void* ctx) const {
+  Shard& s = impl_->shards[shard];
+  ReadGuard g(s.lock);
+  s.table.for_each([&](PairView e) { fn(ctx, e.key_data(), e.value_data()); });
 }
 
 namespace {

@@ -89,6 +89,14 @@ class Coremap {
   // it. Unfilled records are dropped.
   // Each record goes back into the table that filled it.
   static std::vector<Undo> take_back(std::vector<Undo> undos);
+  // An empty table that hashes like this one (same key and shard count): the only kind of
+  // table replace_at_once takes.
+  std::unique_ptr<Coremap> empty_sibling() const;
+  // Swaps the whole contents with `sibling` (made by empty_sibling, and seen by no other
+  // thread) at one moment: all shard write locks are taken in shard order, the shards swapped,
+  // the locks released. Readers see all of the old table or all of the new. The old contents
+  // are left in `sibling`, to be freed by the caller outside the locks.
+  void replace_at_once(Coremap& sibling);
   // Up to `count` keys, the first ones met by iteration. Allocates nothing while it holds a
   // shard lock: room is reserved before each shard is read, and long keys are copied out after
   // the lock is released. Reserves at most len() slots, and more only for keys added meanwhile.
@@ -98,6 +106,9 @@ class Coremap {
   // fn must not touch the table (it would deadlock on its own shard) and should be short.
   template <typename Fn>
   void for_each(Fn&& fn) const;
+  // The same for one shard (0 .. shard_count() - 1), under its read lock.
+  template <typename Fn>
+  void for_each_in_shard(std::size_t shard, Fn&& fn) const;
 
   // The data-file image: u64 LE count, then per entry u64 LE key length, key, u64 LE value
   // length, value. The count always matches the entries written, also under concurrent writes.
@@ -118,6 +129,7 @@ class Coremap {
 
   using Visitor = void (*)(void* ctx, const Data& key, const Data& value);
   void visit(Visitor fn, void* ctx) const;
+  void visit_shard(std::size_t shard, Visitor fn, void* ctx) const;
 
   std::unique_ptr<Impl> impl_;
 };
@@ -127,6 +139,16 @@ void Coremap::for_each(Fn&& fn) const {
   using F = std::remove_reference_t<Fn>;
   F* target = std::addressof(fn);
   visit(
+      +[](void* ctx, const Data& key, const Data& value) { (*static_cast<F*>(ctx))(key, value); },
+      const_cast<void*>(static_cast<const void*>(target)));
+}
+
+template <typename Fn>
+void Coremap::for_each_in_shard(std::size_t shard, Fn&& fn) const {
+  using F = std::remove_reference_t<Fn>;
+  F* target = std::addressof(fn);
+  visit_shard(
+      shard,
       +[](void* ctx, const Data& key, const Data& value) { (*static_cast<F*>(ctx))(key, value); },
       const_cast<void*>(static_cast<const void*>(target)));
 }

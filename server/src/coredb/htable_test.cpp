@@ -292,3 +292,47 @@ TEST(TableConcurrency, ReadersAndWritersOnSharedKeysKeepEntriesWhole) {
 
 }  // namespace
 }  // namespace kord::coredb
+
+namespace kord::coredb {
+namespace {
+
+// A replica swaps in a table it filled on the side: afterwards every key is found through the
+// live table (the shards hash alike), the old entries are in the sibling, and both tables keep
+// working (each shard points at its own hashing state).
+TEST(TableReplace, SwapsInASiblingsContentsWhole) {
+  Coremap live;
+  for (int i = 0; i < 500; ++i) live.insert(Data(kord::testing::numbered("old", i)), Data("o"));
+  auto fresh = live.empty_sibling();
+  for (int i = 0; i < 2000; ++i) fresh->insert(Data(kord::testing::numbered("new", i)), Data("n"));
+  live.replace_at_once(*fresh);
+  EXPECT_EQ(live.len(), 2000u);
+  EXPECT_EQ(fresh->len(), 500u);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(live.contains(kord::testing::numbered("new", i))) << i;
+  }
+  EXPECT_FALSE(live.contains(kord::testing::numbered("old", 1)));
+  EXPECT_TRUE(fresh->contains(kord::testing::numbered("old", 1)));
+  // Growth after the swap uses the live table's own state; the sibling can go first.
+  fresh.reset();
+  for (int i = 2000; i < 20000; ++i) live.insert(Data(kord::testing::numbered("new", i)), Data("n"));
+  EXPECT_EQ(live.len(), 20000u);
+  EXPECT_TRUE(live.contains(kord::testing::numbered("new", 19999)));
+}
+
+TEST(TableReplace, ShardVisitsCoverTheTableOnce) {
+  Coremap table;
+  for (int i = 0; i < 3000; ++i) table.insert(Data(kord::testing::numbered("k", i)), Data("v"));
+  std::set<std::string> seen;
+  std::size_t visits = 0;
+  for (std::size_t s = 0; s < table.shard_count(); ++s) {
+    table.for_each_in_shard(s, [&](const Data& key, const Data&) {
+      seen.emplace(key.view());
+      ++visits;
+    });
+  }
+  EXPECT_EQ(visits, 3000u);
+  EXPECT_EQ(seen.size(), 3000u);
+}
+
+}  // namespace
+}  // namespace kord::coredb

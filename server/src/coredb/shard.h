@@ -38,6 +38,8 @@ struct alignas(64) Shard {
 
 struct Coremap::Impl {
   explicit Impl(std::size_t capacity);
+  // With a given key: a sibling of another table, whose shards hash alike.
+  Impl(std::size_t capacity, const SipKey& key);
 
   std::uint64_t hash(std::string_view key) const noexcept { return siphash24(key_, key); }
   // The log2 S bits just below the top 7 bits of the hash.

@@ -74,6 +74,9 @@ class ShardTable {
   ShardTable(const ShardTable&) = delete;
   ShardTable& operator=(const ShardTable&) = delete;
   void swap(ShardTable& other) noexcept;
+  // Points the table at another shard's hashing state with the same contents (after a swap
+  // between the shards of sibling tables, see Coremap::replace_at_once).
+  void rebind(const ShardHashState* hs) noexcept { hs_ = hs; }
 
   // Replaces the (empty) layout with segments for about `entries` entries at GROWN_PER_GROUP.
   void reserve(std::size_t entries);

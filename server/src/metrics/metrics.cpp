@@ -9,6 +9,8 @@
 #include "dbnet/net_stats.h"
 #include "dbnet/traffic.h"
 #include "metrics/process.h"
+#include "replication/backlog.h"
+#include "replication/stats.h"
 #include "services/save_stats.h"
 #include "writelog/writelog.h"
 
@@ -42,6 +44,13 @@ void catch_up(prometheus::Counter& counter, std::uint64_t total) {
 
 Metrics::Metrics(coredb::CoreDB db)
     : connections_(gauge(registry_, "kord_connections", "Client connections open now")),
+      replicas_(gauge(registry_, "kord_replication_replicas", "Replicas connected to this primary")),
+      replication_sequence_(gauge(registry_, "kord_replication_sequence",
+                                  "Last sequence number issued (primary) or applied (replica)")),
+      replication_lag_(gauge(registry_, "kord_replication_lag_records",
+                             "Records this replica is behind what its primary last announced")),
+      full_syncs_(counter(registry_, "kord_replication_full_syncs_total",
+                          "Full copies sent (primary) or received (replica)")),
       accepted_(counter(registry_, "kord_connections_accepted_total",
                         "Client connections accepted (plain and TLS)")),
       limit_waits_(counter(registry_, "kord_connections_limit_waits_total",
@@ -116,6 +125,20 @@ void Metrics::refresh_writelog() {
   writelog_sync_seconds_.ObserveMultiple(new_syncs, new_seconds);
 }
 
+void Metrics::refresh_replication() {
+  const auto& repl = replication::stats();
+  replicas_.Set(static_cast<double>(repl.replicas.load(std::memory_order_relaxed)));
+  catch_up(full_syncs_, repl.full_syncs.load(std::memory_order_relaxed));
+  if (db_ && db_->is_replica()) {
+    const auto applied = repl.applied.load(std::memory_order_relaxed);
+    const auto announced = repl.primary_last.load(std::memory_order_relaxed);
+    replication_sequence_.Set(static_cast<double>(applied));
+    replication_lag_.Set(static_cast<double>(announced > applied ? announced - applied : 0));
+  } else if (const auto* backlog = db_ ? db_->backlog() : nullptr) {
+    replication_sequence_.Set(static_cast<double>(backlog->next_seq() - 1));
+  }
+}
+
 void Metrics::refresh() {
   auto& net = dbnet::net_stats();
   // Ended is read first: a connection that comes and goes in between cannot make the
@@ -143,6 +166,7 @@ void Metrics::refresh() {
   for (std::size_t i = 0; i < counts.queries.size(); ++i) catch_up(*queries_[i], counts.queries[i]);
   for (std::size_t i = 0; i < counts.answers.size(); ++i) catch_up(*answers_[i], counts.answers[i]);
   refresh_writelog();
+  refresh_replication();
   if (auto rss = resident_memory_bytes()) resident_memory_.Set(static_cast<double>(*rss));
   if (auto fds = open_fds()) open_fds_.Set(static_cast<double>(*fds));
 }

@@ -14,7 +14,11 @@
 // kord_answers_total{code} (see queryengine/query_counts.h), kord_writelog_appends_total,
 // kord_writelog_syncs_total and the histogram kord_writelog_sync_duration_seconds (0 while the
 // write log is off; see writelog/stats.h), process_resident_memory_bytes,
-// process_start_time_seconds, process_open_fds. Each is read from its source at scrape time;
+// process_start_time_seconds, process_open_fds, kord_replication_replicas (connected replicas,
+// on a primary), kord_replication_sequence (last number issued on a primary, applied on a
+// replica), kord_replication_lag_records (on a replica: behind what its primary last
+// announced), kord_replication_full_syncs_total (full copies sent on a primary, received on a
+// replica); all 0 without replication. Each is read from its source at scrape time;
 // what the queries' path counts (bytes, queries, answers) it counts per thread, with nothing
 // shared between threads.
 //
@@ -51,9 +55,14 @@ class Metrics {
  private:
   void refresh();
   void refresh_writelog();
+  void refresh_replication();
 
   prometheus::Registry registry_;
   prometheus::Gauge& connections_;
+  prometheus::Gauge& replicas_;
+  prometheus::Gauge& replication_sequence_;
+  prometheus::Gauge& replication_lag_;
+  prometheus::Counter& full_syncs_;
   prometheus::Counter& accepted_;
   prometheus::Counter& limit_waits_;
   prometheus::Counter& handshake_failures_;

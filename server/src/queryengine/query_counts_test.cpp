@@ -131,6 +131,7 @@ TEST(QueryCounts, AnswerSlotsFollowTheWireBytes) {
       {groups::SNAPSHOT_BUSY, "err-snapshot-busy"},
       {groups::SNAPSHOT_DISABLED, "err-snapshot-disabled"},
       {groups::SNAPSHOT_ILLEGAL_NAME, "err-invalid-snapshot-name"},
+      {groups::READONLY_REPLICA, "err-readonly-replica"},
       {groups::HEYA, "0"},
       {"+1\n!\n", "0"},
       {":2\n10\n", "0"},

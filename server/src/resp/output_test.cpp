@@ -132,6 +132,7 @@ TEST(PreparedResponses, MatchTheWriterEncoding) {
       {groups::SNAPSHOT_BUSY, RespCode::error_string("err-snapshot-busy")},
       {groups::SNAPSHOT_DISABLED, RespCode::error_string("err-snapshot-disabled")},
       {groups::SNAPSHOT_ILLEGAL_NAME, RespCode::error_string("err-invalid-snapshot-name")},
+      {groups::READONLY_REPLICA, RespCode::error_string("err-readonly-replica")},
   };
   for (const auto& c : cases) {
     ProtocolConnectionExt out;

@@ -19,6 +19,7 @@ inline constexpr std::string_view UNKNOWN_ACTION = "!14\nUnknown action\n";
 inline constexpr std::string_view SNAPSHOT_BUSY = "!17\nerr-snapshot-busy\n";
 inline constexpr std::string_view SNAPSHOT_DISABLED = "!21\nerr-snapshot-disabled\n";
 inline constexpr std::string_view SNAPSHOT_ILLEGAL_NAME = "!25\nerr-invalid-snapshot-name\n";
+inline constexpr std::string_view READONLY_REPLICA = "!20\nerr-readonly-replica\n";
 inline constexpr std::string_view HEYA = "+4\nHEY!\n";
 }  // namespace groups
 

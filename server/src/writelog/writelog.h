@@ -92,6 +92,8 @@ class WriteLog {
   coredb::WriteStamp stamp(coredb::Undo* undo = nullptr) {
     return coredb::WriteStamp(next_seq_, undo);
   }
+  // The counter stamps draw from, for a replication backlog that numbers alike.
+  std::atomic<std::uint64_t>& counter() { return next_seq_; }
 
   // Append a record; the result is its log position (DROPPED once the log has stopped).
   std::uint64_t put(std::uint64_t seq, std::string_view key, std::string_view value);

@@ -1,0 +1,37 @@
+#pragma once
+// The server's part in replication, as the settings give it: none (nothing changes), a primary
+// (writes are numbered into a backlog and a listener takes replicas), or a replica (writes are
+// refused, a follower applies the primary's stream, and each save also records the position
+// its data covers).
+//
+// start() runs before the save services and the listeners: it attaches the backlog or marks
+// the handle a replica, and wraps `save`. stop() ends the threads and lets go of their handles
+// (the final save needs the last one); it is idempotent.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "coredb/coredb.h"
+#include "replication/follower.h"
+#include "replication/primary.h"
+#include "services/bgsave.h"
+
+namespace kord::arbiter {
+
+class ReplicationRole {
+ public:
+  static std::expected<ReplicationRole, std::string> start(const config::ReplicationConfig& cfg,
+                                                           const coredb::CoreDB& db,
+                                                           bool restoring,
+                                                           services::bgsave::SaveFn& save);
+  void stop();
+
+ private:
+  std::shared_ptr<replication::Backlog> backlog_;
+  std::unique_ptr<replication::Primary> primary_;
+  std::unique_ptr<replication::Follower> follower_;
+};
+
+}  // namespace kord::arbiter

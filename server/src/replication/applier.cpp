@@ -1,0 +1,215 @@
+#include "replication/applier.h"
+
+#include "logging/log.h"
+#include "replication/link.h"
+#include "replication/stats.h"
+
+namespace kord::replication {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto SILENCE_LIMIT = milliseconds(5000);
+constexpr auto SEND_TIMEOUT = milliseconds(10000);
+constexpr std::size_t READ_STEP = std::size_t{256} << 10;
+
+spdlog::logger& log() {
+  static spdlog::logger& logger = logging::get("kord::replication");
+  return logger;
+}
+
+using Fault = std::unexpected<std::string>;
+
+}  // namespace
+
+StreamApplier::StreamApplier(coredb::Coremap& table, ReplicaPosition& position,
+                             std::atomic<std::uint64_t>& primary_last, std::string primary)
+    : table_(table),
+      position_(position),
+      primary_last_(primary_last),
+      primary_(std::move(primary)),
+      history_(position.current().history),
+      applied_(position.current().applied) {}
+
+std::expected<std::size_t, std::string> StreamApplier::consume(std::span<const char> bytes) {
+  std::size_t used = 0;
+  for (;;) {
+    auto r = decode(bytes.subspan(used), PRIMARY_MESSAGE_MAX);
+    if (r.status == Decoded::Truncated) return used;
+    if (r.status == Decoded::Damaged) return Fault("a damaged or oversized frame");
+    if (auto ok = on_message(r.message); !ok) return Fault(ok.error());
+    used += r.size;
+  }
+}
+
+std::expected<void, std::string> StreamApplier::on_message(const Message& m) {
+  switch (state_) {
+    case State::AwaitStart:
+      return on_start(m);
+    case State::Copying:
+      if (m.type == Type::Chunk) return on_chunk(m);
+      if (m.type == Type::CopyEnd) return on_copy_end(m);
+      break;
+    case State::Streaming:
+      if (m.type == Type::Records) return on_records(m);
+      if (auto beat = heartbeat_of(m)) {
+        primary_last_.store(beat->last_issued, std::memory_order_relaxed);
+        stats().primary_last.store(beat->last_issued, std::memory_order_relaxed);
+        return {};
+      }
+      break;
+  }
+  return Fault("an unexpected message (type " + std::to_string(static_cast<int>(m.type)) + ")");
+}
+
+std::expected<void, std::string> StreamApplier::on_start(const Message& m) {
+  if (auto resume = resume_of(m)) {
+    if (resume->history != history_ || resume->seq != applied_ + 1) {
+      return Fault("the primary resumes from record " + std::to_string(resume->seq) +
+                   ", but the next one here is " + std::to_string(applied_ + 1));
+    }
+    log().info("Resuming from the primary at {} from record {}", primary_, resume->seq);
+    state_ = State::Streaming;
+    return {};
+  }
+  if (auto copy = full_copy_of(m)) {
+    if (copy->seq == 0) return Fault("a full copy at record 0");
+    fresh_ = table_.empty_sibling();
+    image_seq_ = copy->seq;
+    history_ = copy->history;
+    copy_entries_ = copy_bytes_ = 0;
+    copy_started_ = Clock::now();
+    state_ = State::Copying;
+    return {};
+  }
+  return Fault("a first message that is neither a resume nor a full copy");
+}
+
+std::expected<void, std::string> StreamApplier::on_chunk(const Message& m) {
+  const bool whole = for_each_entry(m, [&](std::string_view key, std::string_view value) {
+    fresh_->insert(coredb::Data(key), coredb::Data(value));
+    ++copy_entries_;
+  });
+  copy_bytes_ += m.body.size();
+  if (!whole) return Fault("a damaged chunk of the full copy");
+  return {};
+}
+
+std::expected<void, std::string> StreamApplier::on_copy_end(const Message& m) {
+  auto end = copy_end_of(m);
+  if (!end) return Fault("a damaged end of the full copy");
+  if (end->entries != copy_entries_) {
+    return Fault("a full copy of " + std::to_string(copy_entries_) + " keys that announced " +
+                 std::to_string(end->entries));
+  }
+  if (end->image_end < image_seq_) return Fault("a full copy that ends before it starts");
+  table_.replace_at_once(*fresh_);
+  fresh_.reset();  // the old contents, freed outside the table's locks
+  applied_ = image_seq_ - 1;
+  position_.swapped_in(history_, image_seq_, end->image_end);
+  stats().applied.store(applied_, std::memory_order_relaxed);
+  stats().full_syncs.fetch_add(1, std::memory_order_relaxed);
+  state_ = State::Streaming;
+  log().info("Full copy received from the primary at {}: {} keys, {} bytes in {:.1f} ms, records "
+             "follow from {}",
+             primary_, copy_entries_, copy_bytes_,
+             std::chrono::duration<double, std::milli>(Clock::now() - copy_started_).count(),
+             image_seq_);
+  return {};
+}
+
+void StreamApplier::apply(const writelog::Record& r) {
+  switch (r.kind) {
+    case writelog::Kind::Put:
+      table_.insert(coredb::Data(r.key), coredb::Data(r.value));
+      break;
+    case writelog::Kind::Del:
+      table_.remove(r.key);
+      break;
+    case writelog::Kind::Clear: {
+      // Readers must see the clear whole, as on the primary.
+      coredb::WriteStamp stamp(clear_counter_);
+      table_.clear_at_once(stamp);
+      break;
+    }
+    case writelog::Kind::Synced:
+      break;  // a log file's own marker, never sent: refused by on_records before it gets here
+  }
+}
+
+std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
+  std::uint64_t term = 0;
+  std::string fault;
+  const std::uint64_t before = applied_;
+  const bool ok = for_each_record(m, term, [&](const writelog::Record& r) {
+    if (r.seq != applied_ + 1) {
+      fault = "a wrong sequence number: expected " + std::to_string(applied_ + 1) + ", got " +
+              std::to_string(r.seq);
+      return false;
+    }
+    if (r.kind != writelog::Kind::Put && r.kind != writelog::Kind::Del &&
+        r.kind != writelog::Kind::Clear) {
+      fault = "a record of unknown kind";
+      return false;
+    }
+    apply(r);
+    applied_ = r.seq;
+    return true;
+  });
+  if (applied_ != before) {
+    position_.applied(applied_);
+    stats().applied.store(applied_, std::memory_order_relaxed);
+  }
+  if (!ok) return Fault(fault.empty() ? "a damaged record" : fault);
+  return {};
+}
+
+Applier::Applier(const coredb::CoreDB& db, ReplicaPosition& position, int sock, int stop,
+                 std::string primary, std::atomic<std::uint64_t>& primary_last)
+    : position_(position),
+      sock_(sock),
+      stop_(stop),
+      primary_(primary),
+      stream_(db.table(), position, primary_last, std::move(primary)) {}
+
+std::expected<void, std::string> Applier::send(std::span<const char> bytes) {
+  return link::send_all(sock_, bytes, SEND_TIMEOUT, stop_);
+}
+
+LinkEnd Applier::run() {
+  const auto at = position_.current();
+  out_.clear();
+  append_hello(out_, Hello{0, at.history, at.applied});
+  if (auto sent = send(out_); !sent) {
+    return LinkEnd{sent.error() == "stopped", false, "sending the hello failed: " + sent.error()};
+  }
+  std::uint64_t confirmed = stream_.applied();
+  for (;;) {
+    switch (link::wait_readable(sock_, stop_, SILENCE_LIMIT)) {
+      case link::Wait::Stopped: return LinkEnd{true, false, "the server is stopping"};
+      case link::Wait::Timeout: return LinkEnd{false, true, "nothing from the primary for 5 s"};
+      case link::Wait::Ready: break;
+    }
+    auto n = link::read_some(sock_, in_, READ_STEP);
+    if (!n) {
+      if (n.error() == "nothing to read") continue;
+      return LinkEnd{false, false, n.error()};
+    }
+    if (*n == 0) return LinkEnd{false, false, "closed by the primary"};
+    auto used = stream_.consume(in_);
+    if (!used) return LinkEnd{false, true, used.error()};
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(*used));
+    if (in_.capacity() > 4 * READ_STEP && in_.size() < READ_STEP) in_.shrink_to_fit();
+    if (stream_.streaming() && stream_.applied() != confirmed) {
+      confirmed = stream_.applied();
+      out_.clear();
+      append_confirm(out_, confirmed);
+      if (auto sent = send(out_); !sent) {
+        return LinkEnd{sent.error() == "stopped", false, "confirming failed: " + sent.error()};
+      }
+    }
+  }
+}
+
+}  // namespace kord::replication

@@ -1,0 +1,93 @@
+#pragma once
+// The replica's side of one connection to the primary.
+//
+// StreamApplier is the stream's reader without the socket: it takes the bytes received, acts
+// on every whole message at their front and says how many it used. It accepts, in order,
+// RESUME (which must name this replica's history and next record) or FULL_COPY, CHUNKs and
+// COPY_END (the image goes into a fresh table, swapped in whole at COPY_END), then RECORDS
+// (each record must carry the next sequence number) and HEARTBEATs. Anything else is a fault:
+// the connection must end (and the replica resynchronise). Records are applied as they are
+// read; the position moves after each message.
+//
+// Applier runs one connection with it: HELLO, then read, apply, CONFIRM.
+//
+// Not thread-safe: one per connection, on the follower's thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "coredb/coredb.h"
+#include "replication/position.h"
+#include "replication/stream.h"
+
+namespace kord::replication {
+
+class StreamApplier {
+ public:
+  StreamApplier(coredb::Coremap& table, ReplicaPosition& position,
+                std::atomic<std::uint64_t>& primary_last, std::string primary);
+
+  // The bytes used (whole messages only), or the fault.
+  std::expected<std::size_t, std::string> consume(std::span<const char> bytes);
+  // The last record applied.
+  std::uint64_t applied() const { return applied_; }
+  // True once the copy (if any) is in and records may follow.
+  bool streaming() const { return state_ == State::Streaming; }
+
+ private:
+  enum class State { AwaitStart, Copying, Streaming };
+  std::expected<void, std::string> on_message(const Message& m);
+  std::expected<void, std::string> on_start(const Message& m);
+  std::expected<void, std::string> on_chunk(const Message& m);
+  std::expected<void, std::string> on_copy_end(const Message& m);
+  std::expected<void, std::string> on_records(const Message& m);
+  void apply(const writelog::Record& r);
+
+  coredb::Coremap& table_;
+  ReplicaPosition& position_;
+  std::atomic<std::uint64_t>& primary_last_;
+  const std::string primary_;
+  State state_ = State::AwaitStart;
+  std::uint64_t history_;
+  std::uint64_t applied_;
+  // During a full copy.
+  std::unique_ptr<coredb::Coremap> fresh_;
+  std::uint64_t image_seq_ = 0;
+  std::uint64_t copy_entries_ = 0;
+  std::uint64_t copy_bytes_ = 0;
+  std::chrono::steady_clock::time_point copy_started_{};
+  std::atomic<std::uint64_t> clear_counter_{0};  // stamps for clears (their numbers are unused)
+};
+
+// How a connection ended.
+struct LinkEnd {
+  bool stopping;  // the server is stopping
+  bool fault;     // the primary sent something wrong, or went silent
+  std::string cause;
+};
+
+class Applier {
+ public:
+  Applier(const coredb::CoreDB& db, ReplicaPosition& position, int sock, int stop,
+          std::string primary, std::atomic<std::uint64_t>& primary_last);
+  LinkEnd run();
+
+ private:
+  std::expected<void, std::string> send(std::span<const char> bytes);
+
+  ReplicaPosition& position_;
+  const int sock_;
+  const int stop_;
+  const std::string primary_;
+  StreamApplier stream_;
+  std::vector<char> in_;
+  std::vector<char> out_;
+};
+
+}  // namespace kord::replication

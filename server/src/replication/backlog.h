@@ -1,0 +1,129 @@
+#pragma once
+// Backlog: the primary's bounded memory of its latest changes, in sequence order, from which
+// every replica's sender streams.
+//
+// Writers (the actions, on any worker thread, through TableWriter) draw a sequence number under
+// the key's shard lock (stamp(): from the write log's counter when the log is on, so that the
+// log and the stream number alike; else from the backlog's own, which starts at 1 with a new
+// table), change the table, and append the record of what took effect. An append copies the
+// record into one of several stripes (each thread keeps to one) and never waits for anything
+// but that stripe's short lock.
+//
+// Records from different threads arrive out of order. The collector (its own thread, every
+// millisecond, or collect_now()) takes the stripes' bytes, sorts them, and moves into the
+// ordered store only the records that follow on without a gap: record n is readable once
+// every record below n is. The ordered store keeps whole records in chunks; once it holds more
+// than `max_bytes`, the oldest chunks go, and a sender that still needed them learns that its
+// position is gone (its replica must take a full copy).
+//
+// Senders register an eventfd each; it is written whenever new records became readable.
+//
+// Thread-safety: every member may be called from any thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "coredb/htable.h"
+
+namespace kord::replication {
+
+inline constexpr std::size_t DEFAULT_BACKLOG_BYTES = std::size_t{64} << 20;
+
+class Backlog {
+ public:
+  // `counter`: the write log's counter when the log numbers the writes (its next number is
+  // then the first the backlog sees); null to number them here from `next_seq`.
+  Backlog(std::size_t max_bytes, std::uint64_t next_seq, std::atomic<std::uint64_t>* counter,
+          std::uint64_t history);
+  ~Backlog();  // stop()
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+
+  // Starts the collector thread.
+  void start();
+  void stop();
+
+  // A stamp for one table write when the backlog numbers the writes.
+  coredb::WriteStamp stamp() { return coredb::WriteStamp(*counter_); }
+  void put(std::uint64_t seq, std::string_view key, std::string_view value);
+  void del(std::uint64_t seq, std::string_view key);
+  void clear(std::uint64_t seq);
+
+  // The first number not yet drawn: every change numbered below it has taken effect.
+  std::uint64_t next_seq() const { return counter_->load(std::memory_order_acquire); }
+  // The line of numbers this backlog belongs to (see stream.h).
+  std::uint64_t history() const { return history_; }
+
+  enum class Read {
+    Copied,   // records were appended to `out`; `from` moved past them
+    Nothing,  // nothing readable at `from` yet
+    Gone,     // `from` is older than the oldest record held
+  };
+  // Appends the whole records from `from` on to `out`, in order, stopping after about
+  // `max_bytes` (at least one record).
+  Read read(std::uint64_t& from, std::vector<char>& out, std::size_t max_bytes);
+  // True when a reader starting at `from` gets every record from there on (nothing dropped).
+  bool holds(std::uint64_t from);
+  // The first number not yet readable.
+  std::uint64_t readable_end();
+
+  void subscribe(int eventfd);
+  void unsubscribe(int eventfd);
+
+  // One collection round now (the collector thread calls it too).
+  void collect_now();
+
+ private:
+  struct alignas(64) Stripe {
+    std::mutex mu;
+    std::vector<char> buf;  // guarded by mu
+  };
+  struct Chunk {
+    std::uint64_t first_seq;
+    std::vector<char> bytes;
+    std::vector<std::uint32_t> offsets;  // of each record, the first at 0
+  };
+
+  template <typename Encode>
+  void append(Encode&& encode);
+  Stripe& my_stripe();
+  // Under order_mu_.
+  void add_ordered(std::uint64_t seq, const char* frame, std::size_t size);
+  void trim();
+  void wake_senders();
+  void run_collector();
+
+  // Constant after construction.
+  const std::size_t max_bytes_;
+  const std::uint64_t history_;
+  std::unique_ptr<Stripe[]> stripes_;
+  std::size_t stripe_count_;
+  std::atomic<std::uint64_t> own_counter_;
+  std::atomic<std::uint64_t>* counter_;
+
+  std::mutex order_mu_;
+  std::deque<Chunk> chunks_;                             // guarded by order_mu_
+  std::size_t held_bytes_ = 0;                           // guarded by order_mu_
+  std::uint64_t oldest_;                                 // guarded by order_mu_
+  std::uint64_t end_;                                    // guarded by order_mu_: next expected
+  std::map<std::uint64_t, std::vector<char>> early_;     // guarded by order_mu_: past a gap
+  std::vector<char> taken_;                              // guarded by order_mu_: scratch
+
+  std::mutex subs_mu_;
+  std::vector<int> subscribers_;  // guarded by subs_mu_
+
+  std::mutex run_mu_;
+  std::condition_variable run_cv_;
+  bool stopping_ = false;  // guarded by run_mu_
+  std::thread collector_;
+};
+
+}  // namespace kord::replication

@@ -1,0 +1,103 @@
+#include "replication/primary.h"
+
+#include "logging/log.h"
+#include "replication/sender.h"
+#include "replication/stats.h"
+
+namespace kord::replication {
+namespace {
+
+spdlog::logger& log() {
+  static spdlog::logger& logger = logging::get("kord::replication");
+  return logger;
+}
+
+}  // namespace
+
+Primary::Primary(coredb::CoreDB db, std::shared_ptr<Backlog> backlog)
+    : db_(std::move(db)), backlog_(std::move(backlog)) {}
+
+std::unique_ptr<Primary> Primary::start(const config::HostPort& listen, coredb::CoreDB db,
+                                        std::shared_ptr<Backlog> backlog, std::string& error) {
+  std::unique_ptr<Primary> p(new Primary(std::move(db), std::move(backlog)));
+  auto stop = link::make_eventfd();
+  if (!stop) {
+    error = "Failed to start the replication listener: " + stop.error();
+    return nullptr;
+  }
+  p->stop_ = std::move(*stop);
+  auto fd = link::listen_on(listen, p->port_);
+  if (!fd) {
+    error = "Failed to bind the replication listener to " + link::address_text(listen) + ": " +
+            fd.error();
+    return nullptr;
+  }
+  p->listener_ = std::move(*fd);
+  const config::HostPort bound{listen.host, p->port_};
+  log().info("Replication listener started on {}", link::address_text(bound));
+  if (!link::is_loopback(listen.host)) {
+    log().warn("The replication listener on {} is plain TCP on an address other hosts can reach: "
+               "anyone who connects to it can read the whole table",
+               link::address_text(bound));
+  }
+  p->listener_thread_ = std::thread([raw = p.get()] { raw->run_listener(); });
+  return p;
+}
+
+Primary::~Primary() { stop(); }
+
+void Primary::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (stop_) link::wake(stop_.get());
+  if (listener_thread_.joinable()) listener_thread_.join();
+  reap(true);
+  db_.reset();
+}
+
+void Primary::reap(bool all) {
+  for (auto it = senders_.begin(); it != senders_.end();) {
+    if (all || it->finished.load(std::memory_order_acquire)) {
+      if (it->thread.joinable()) it->thread.join();
+      it = senders_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Primary::run_listener() {
+  for (;;) {
+    std::string peer;
+    auto got = link::accept_one(listener_.get(), stop_.get(), peer);
+    if (!got) {
+      log().error("The replication listener stopped: {}", got.error());
+      return;
+    }
+    if (!*got) return;  // stop()
+    reap(false);
+    Sender& s = senders_.emplace_back();
+    s.sock = std::move(**got);
+    s.peer = std::move(peer);
+    s.thread = std::thread([this, &s] { run_sender(s); });
+  }
+}
+
+void Primary::run_sender(Sender& s) {
+  connected_.fetch_add(1, std::memory_order_relaxed);
+  stats().replicas.fetch_add(1, std::memory_order_relaxed);
+  log().info("Replica connected from {}", s.peer);
+  SenderSession session(*db_, *backlog_, s.sock.get(), stop_.get(), s.peer);
+  const Ending end = session.run();
+  connected_.fetch_sub(1, std::memory_order_relaxed);
+  stats().replicas.fetch_sub(1, std::memory_order_relaxed);
+  if (end.dropped) {
+    log().warn("Dropped the replica at {}: {}", s.peer, end.cause);
+  } else {
+    log().info("Replica at {} disconnected: {}", s.peer, end.cause);
+  }
+  s.sock = link::Fd();
+  s.finished.store(true, std::memory_order_release);
+}
+
+}  // namespace kord::replication

@@ -1,0 +1,190 @@
+#include "replication/sender.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "logging/log.h"
+#include "replication/link.h"
+#include "replication/stats.h"
+
+namespace kord::replication {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto HELLO_TIMEOUT = milliseconds(5000);
+constexpr auto SEND_TIMEOUT = milliseconds(30000);
+constexpr auto HEARTBEAT_EVERY = milliseconds(200);
+constexpr std::size_t READ_BATCH = std::size_t{256} << 10;
+constexpr std::size_t CHUNK_TARGET = std::size_t{1} << 20;
+
+spdlog::logger& log() {
+  static spdlog::logger& logger = logging::get("kord::replication");
+  return logger;
+}
+
+Ending dropped(std::string cause) { return Ending{true, std::move(cause)}; }
+
+// Why a frame from the replica is refused.
+std::string refusal(Decoded status) {
+  return status == Decoded::Damaged ? "a damaged or oversized frame" : "a torn frame";
+}
+
+}  // namespace
+
+SenderSession::SenderSession(const coredb::CoreDB& db, Backlog& backlog, int sock, int stop,
+                             std::string peer)
+    : db_(db), backlog_(backlog), sock_(sock), stop_(stop), peer_(std::move(peer)) {}
+
+Ending SenderSession::run() {
+  auto from = greet();
+  if (!from) return from.error();
+  return stream(*from);
+}
+
+std::expected<std::uint64_t, Ending> SenderSession::greet() {
+  const auto deadline = Clock::now() + HELLO_TIMEOUT;
+  for (;;) {
+    auto r = decode(in_, REPLICA_MESSAGE_MAX);
+    if (r.status == Decoded::Damaged) return std::unexpected(dropped(refusal(r.status)));
+    if (r.status == Decoded::Whole) {
+      auto hello = hello_of(r.message);
+      if (!hello) return std::unexpected(dropped("a first message that is not a hello"));
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(r.size));
+      const auto point = resume_point(*hello, backlog_.history(), backlog_.next_seq(),
+                                      [&](std::uint64_t n) { return backlog_.holds(n); });
+      if (!point) return full_copy();
+      out_.clear();
+      append_resume(out_, Start{0, backlog_.history(), *point});
+      if (auto e = send(out_)) return std::unexpected(*e);
+      log().info("Replica at {} resumes from record {}", peer_, *point);
+      return *point;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected(dropped("no hello within 5 s"));
+    switch (link::wait_readable(sock_, stop_, left)) {
+      case link::Wait::Stopped: return std::unexpected(Ending{false, "the server is stopping"});
+      case link::Wait::Timeout: return std::unexpected(dropped("no hello within 5 s"));
+      case link::Wait::Ready: break;
+    }
+    auto n = link::read_some(sock_, in_, 64);
+    if (!n) return std::unexpected(Ending{false, n.error()});
+    if (*n == 0) return std::unexpected(Ending{false, "closed by the replica"});
+  }
+}
+
+std::expected<std::uint64_t, Ending> SenderSession::full_copy() {
+  const auto started = Clock::now();
+  const coredb::Coremap& table = db_.table();
+  // Noted before the image is read: every change below it is in the image.
+  const std::uint64_t image_seq = backlog_.next_seq();
+  out_.clear();
+  append_full_copy(out_, Start{0, backlog_.history(), image_seq});
+  if (auto e = send(out_)) return std::unexpected(*e);
+  std::uint64_t entries = 0, bytes = 0;
+  out_.clear();
+  std::size_t chunk_at = open_chunk(out_);
+  for (std::size_t shard = 0; shard < table.shard_count(); ++shard) {
+    table.for_each_in_shard(shard, [&](const coredb::Data& key, const coredb::Data& value) {
+      add_entry(out_, key.view(), value.view());
+      ++entries;
+    });
+    if (out_.size() - chunk_at < CHUNK_TARGET && shard + 1 < table.shard_count()) continue;
+    close_chunk(out_, chunk_at);
+    bytes += out_.size();
+    if (auto e = send(out_)) return std::unexpected(*e);
+    out_.clear();
+    chunk_at = open_chunk(out_);
+    // Confirmations are not expected yet, but a replica that closes is noticed here.
+  }
+  const std::uint64_t image_end = backlog_.next_seq();
+  stats().full_syncs.fetch_add(1, std::memory_order_relaxed);
+  out_.clear();
+  append_copy_end(out_, CopyEnd{entries, image_end});
+  if (auto e = send(out_)) return std::unexpected(*e);
+  log().info("Full copy sent to the replica at {}: {} keys, {} bytes in {:.1f} ms, records follow "
+             "from {}",
+             peer_, entries, bytes,
+             std::chrono::duration<double, std::milli>(Clock::now() - started).count(), image_seq);
+  return image_seq;
+}
+
+std::optional<Ending> SenderSession::send(std::span<const char> bytes) {
+  auto sent = link::send_all(sock_, bytes, SEND_TIMEOUT, stop_);
+  if (sent) return std::nullopt;
+  if (sent.error() == "stopped") return Ending{false, "the server is stopping"};
+  return dropped("sending failed: " + sent.error());
+}
+
+std::optional<Ending> SenderSession::take_confirmations() {
+  auto n = link::read_some(sock_, in_, 4096);
+  if (!n) {
+    if (n.error() == "nothing to read") return std::nullopt;
+    return Ending{false, n.error()};
+  }
+  if (*n == 0) return Ending{false, "closed by the replica"};
+  std::size_t at = 0;
+  for (;;) {
+    auto r = decode(std::span<const char>(in_).subspan(at), REPLICA_MESSAGE_MAX);
+    if (r.status == Decoded::Truncated) break;
+    if (r.status == Decoded::Damaged) return dropped(refusal(r.status));
+    auto position = confirm_of(r.message);
+    if (!position) return dropped("a message that is not a confirmation");
+    confirmed_ = std::max(confirmed_, *position);
+    at += r.size;
+  }
+  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
+  return std::nullopt;
+}
+
+Ending SenderSession::stream(std::uint64_t from) {
+  auto wake = link::make_eventfd();
+  if (!wake) return Ending{false, "no eventfd: " + wake.error()};
+  backlog_.subscribe(wake->get());
+  struct Unsubscribe {
+    Backlog& b;
+    int fd;
+    ~Unsubscribe() { b.unsubscribe(fd); }
+  } unsubscribe{backlog_, wake->get()};
+
+  auto last_beat = Clock::now() - HEARTBEAT_EVERY;
+  for (;;) {
+    records_.clear();
+    const std::uint64_t wanted = from;
+    switch (backlog_.read(from, records_, READ_BATCH)) {
+      case Backlog::Read::Gone:
+        return dropped("it fell behind the backlog (it needs record " + std::to_string(wanted) +
+                       ", which is no longer held); it must take a full copy");
+      case Backlog::Read::Copied:
+        out_.clear();
+        append_records(out_, 0, records_);
+        if (auto e = send(out_)) return *e;
+        continue;  // more may be readable already
+      case Backlog::Read::Nothing:
+        break;
+    }
+    if (Clock::now() - last_beat >= HEARTBEAT_EVERY) {
+      out_.clear();
+      append_heartbeat(out_, Heartbeat{0, backlog_.next_seq() - 1});
+      if (auto e = send(out_)) return *e;
+      last_beat = Clock::now();
+    }
+    bool woken = false;
+    switch (link::wait_readable(sock_, stop_, HEARTBEAT_EVERY, wake->get(), &woken)) {
+      case link::Wait::Stopped: return Ending{false, "the server is stopping"};
+      case link::Wait::Ready:
+        if (auto e = take_confirmations()) return *e;
+        break;
+      case link::Wait::Timeout:
+        break;
+    }
+    if (woken) {
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(wake->get(), &count, sizeof count);
+    }
+  }
+}
+
+}  // namespace kord::replication
