@@ -115,7 +115,7 @@ def answers():
                            "client/src/korclient/receive_buffer_test.cpp",
                            "cli/src/korsh/printer_test.cpp",
                            "client/src/korclient/connection_test.cpp",
-                           "kor-bench/src/util_test.cpp")
+                           "kor-bench/src/framer_test.cpp")
             for s in literals(path) if s.startswith(b"*")]
 
 

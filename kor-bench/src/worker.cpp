@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "util.h"
+#include "framer.h"
 
 namespace korbench {
 
@@ -54,7 +54,7 @@ std::expected<void, std::string> BenchConnection::round_trip(Packet packet) {
     left -= static_cast<std::size_t>(n);
   }
   for (;;) {
-    FrameScan scan = scan_response(std::string_view(buffer_.data(), filled_));
+    FrameScan scan = framer_.scan(std::string_view(buffer_.data(), filled_));
     if (scan.status == FrameStatus::Complete) {
       // Bytes past this answer (none, for a server that answers one query at a time) stay
       // at the front for the next round trip.

@@ -2,7 +2,7 @@
 // The connection each benchmark worker thread owns, and the three worker functions built on it.
 //
 // A worker writes one ready-made query packet, then reads until one whole response packet has
-// arrived (found by its framing, see util.h) and discards it. Reading the whole answer, not
+// arrived (found by its framing, see framer.h) and discards it. Reading the whole answer, not
 // just whatever the first receive returns, keeps the worker in step with the server: a large
 // answer can never be mistaken for the next one, and unread answers can never pile up until
 // both sides block on full socket buffers.
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "framer.h"
 #include "korclient/blocking_connection.h"
 #include "latency.h"
 
@@ -58,6 +59,9 @@ class BenchConnection {
   std::string address_;                                  // host:port, for messages
   std::vector<char> buffer_;  // received bytes; grows only for answers above 1024 bytes
   std::size_t filled_ = 0;
+  // Its place in the answer at the buffer's front, so that an answer arriving in many pieces
+  // is walked once. It holds offsets only, so the buffer may grow under it.
+  ResponseFramer framer_;
 };
 
 // One worker's state: its connection and, with latencies wanted, the histogram of its round

@@ -107,6 +107,35 @@ TEST(BenchConnection, ReadsWholeAnswersLargerThanOneReceive) {
   EXPECT_EQ(requests_seen, ROUNDS);
 }
 
+TEST(BenchConnection, AnswerOfManyElementsInSmallPiecesIsReadWhole) {
+  // Pieces of 7 bytes end inside size lines, inside contents and between elements, so each
+  // read leaves the framer somewhere else. A round trip that ended early would leave the rest
+  // of its answer to be taken for the next one, which the server only sends after a request.
+  std::string answer = "*1\n&300\n";
+  for (int i = 0; i < 300; ++i)
+    answer += i % 3 == 0 ? "!1\n1\n" : "+2\nv" + std::to_string(i % 10) + "\n";
+  constexpr int ROUNDS = 5;
+  int requests_seen = 0;
+  {
+    LoopbackServer server([&](int fd) {
+      std::string request;
+      for (int i = 0; i < ROUNDS; ++i) {
+        if (!read_exactly(fd, GET_X.size(), request) || request != GET_X) return;
+        ++requests_seen;
+        for (std::size_t at = 0; at < answer.size(); at += 7) send_all(fd, answer.substr(at, 7));
+      }
+    });
+    auto conn = BenchConnection::open("127.0.0.1", server.port());
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    for (int i = 0; i < ROUNDS; ++i) {
+      auto done = conn->round_trip(packet_of(GET_X));
+      ASSERT_TRUE(done.has_value()) << "round " << i << ": " << done.error();
+    }
+    EXPECT_TRUE(conn->close().has_value());
+  }
+  EXPECT_EQ(requests_seen, ROUNDS);
+}
+
 TEST(BenchConnection, ServerFailuresAreErrorsNotCrashes) {
   struct Case {
     const char* name;
@@ -117,6 +146,8 @@ TEST(BenchConnection, ServerFailuresAreErrorsNotCrashes) {
       {"closed before answering", "", "closed the connection"},
       {"closed mid-answer", "*1\n+5\nhel", "closed the connection"},
       {"garbage", "HTTP/1.1 400\r\n", "sent a malformed response"},
+      // No later byte can give an empty size line a digit: waiting for one would be forever.
+      {"empty length line", "*1\n+\n", "sent a malformed response"},
   };
   for (const Case& c : cases) {
     LoopbackServer server([&](int fd) {

@@ -184,6 +184,9 @@ const BadAnswer BAD_ANSWERS[] = {
     {"empty packet", "*0\n", Response::invalid()},
     {"pipelined", "*2\n+1\na\n+1\nb\n", Response::invalid(PIPELINED_NOT_SUPPORTED)},
     {"length not a number", "*1\n+x\nabc\n", Response::parse_error()},
+    // Waiting for more bytes would be waiting forever: no byte can give these lines a digit.
+    {"empty length", "*1\n+\n", Response::parse_error()},
+    {"empty count inside array", "*1\n&1\n_\n", Response::parse_error()},
     {"unknown type", "*1\n?1\na\n", Response::unsupported_data_type()},
 };
 

@@ -63,11 +63,12 @@ ResponseDecoder::Step ResponseDecoder::next_element_step() const {
 }
 
 // Digits are taken as they arrive, so a line cut by a read is never scanned twice. Only its LF
-// ends it: "*00" may still become "*001\n".
+// ends it: "*00" may still become "*001\n". A line that reaches its LF with no digit ("+\n")
+// is a bad number: no later byte could make it one, so waiting for more would wait forever.
 ResponseDecoder::Line ResponseDecoder::read_size_line() {
   while (pos_ < buf_.size()) {
     const char c = buf_[pos_++];
-    if (c == '\n') return have_digit_ ? Line::Done : Line::Empty;
+    if (c == '\n') return have_digit_ ? Line::Done : Line::Bad;
     if (!libkor::append_digit(number_, c)) return Line::Bad;
     have_digit_ = true;
   }
@@ -79,9 +80,6 @@ std::expected<bool, DecodeError> ResponseDecoder::on_size_line() {
     case Line::Done:
       break;
     case Line::Pending:
-      return incomplete();
-    case Line::Empty:
-      step_ = Step::Stuck;
       return incomplete();
     case Line::Bad:
       return fail(DecodeError::BadNumber);

@@ -58,7 +58,7 @@ class ResponseDecoder {
     ItemSymbol,  // the '+' of a flat array's item
     SizeLine,    // the size line after `symbol_`
     Content,     // the `length_` content bytes after the size line, then LF
-    Stuck,       // an empty size line or an integer of no digits: no later byte completes it
+    Stuck,       // an integer of no digits: no later byte completes it
   };
 
   // An array or flat array still short of items.
@@ -69,7 +69,7 @@ class ResponseDecoder {
     FlatArray texts;  // flat-array items
   };
 
-  enum class Line : std::uint8_t { Done, Pending, Empty, Bad };
+  enum class Line : std::uint8_t { Done, Pending, Bad };
   void restart();
   Line read_size_line();
   std::expected<bool, DecodeError> on_size_line();
@@ -119,8 +119,8 @@ class Parser {
   std::size_t cursor_ = 0;
 };
 
-// Digits only, accumulated with overflow checks. An empty text is BadNumber here; callers that
-// treat an empty line as Incomplete check that first.
+// Digits only, accumulated with overflow checks. An empty text is BadNumber, like a size line
+// that reaches its LF with no digits.
 std::expected<std::uint64_t, DecodeError> parse_decimal(std::string_view digits);
 
 }  // namespace korclient

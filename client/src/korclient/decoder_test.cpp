@@ -43,7 +43,7 @@ const Case CASES[] = {
     {"header alone", "*1\n", err(DecodeError::Incomplete)},
     {"two bytes", "*1", err(DecodeError::Incomplete)},
     {"empty buffer", "", err(DecodeError::Incomplete)},
-    {"header only a star", "*\n+1\na\n", err(DecodeError::Incomplete)},
+    {"header only a star", "*\n+1\na\n", err(DecodeError::BadNumber)},
     {"zero count", "*0\n", err(DecodeError::EmptyResponse)},
     {"zero count with leading zeros", "*000\n", err(DecodeError::EmptyResponse)},
     {"wrong first byte", "#1\n+1\na\n", err(DecodeError::BadFraming)},
@@ -108,6 +108,16 @@ const Case CASES[] = {
     {"flat array announcing more than present", "*1\n_18446744073709551615\n+1\na\n",
      err(DecodeError::Incomplete)},
     {"array count not a number", "*1\n&z\n", err(DecodeError::BadNumber)},
+    // A size line that has reached its LF with no digits can never become a number.
+    {"empty string length", "*1\n+\n", err(DecodeError::BadNumber)},
+    {"empty string length before content", "*1\n+\nab\n", err(DecodeError::BadNumber)},
+    {"empty integer length", "*1\n:\n", err(DecodeError::BadNumber)},
+    {"empty code length", "*1\n!\n", err(DecodeError::BadNumber)},
+    {"empty array count", "*1\n&\n", err(DecodeError::BadNumber)},
+    {"empty flat array count", "*1\n_\n", err(DecodeError::BadNumber)},
+    {"empty flat array item length", "*1\n_2\n+1\na\n+\n", err(DecodeError::BadNumber)},
+    {"empty length inside nested array", "*1\n&1\n&1\n!\n", err(DecodeError::BadNumber)},
+    {"empty length of second pipelined element", "*2\n+1\na\n:\n", err(DecodeError::BadNumber)},
     {"unknown type", "*1\n?1\na\n", err(DecodeError::UnknownType)},
     {"unknown type inside array", "*1\n&1\n#\n", err(DecodeError::UnknownType)},
     {"trailing packet start kept", "*1\n+1\na\n*1\n", ok(Element("a"s), 8), false},
@@ -183,6 +193,9 @@ const char* const WHOLE_ANSWERS[] = {
     "*1\n_00\n",
     "*1\n_02\n+1\na\n+01\nb\n",
     "*1\n&2\n_1\n+1\nk\n&1\n:2\n10\n",
+    // Content that looks like an empty size line is content: only lines are checked for digits.
+    "*1\n+2\n+\n\n",
+    "*1\n&2\n+4\n*\n:\n\n!2\n_\n\n",
 };
 
 TEST(Decoder, EveryProperPrefixOfAnAnswerIsIncomplete) {
