@@ -138,7 +138,8 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
       if constexpr (READS_WHILE_HOLDING<Stream>) {
         // The held answers wait to be settled while the next packets are read and answered
         // behind them; their settling wakes the read.
-        arm_settle_wake(co_await asio::this_coro::executor);
+        // Settled meanwhile (a settler that gives up after a time may be): released first.
+        if (!arm_settle_wake(co_await asio::this_coro::executor)) continue;
       } else {
         co_await settle_first_held();
         continue;
@@ -234,12 +235,11 @@ asio::awaitable<void> ConnectionHandler<Stream>::settle_first_held() {
 }
 
 template <typename Stream>
-void ConnectionHandler<Stream>::arm_settle_wake(const asio::any_io_executor& executor) {
-  if (idle_.settle_wake_armed()) return;
+bool ConnectionHandler<Stream>::arm_settle_wake(const asio::any_io_executor& executor) {
+  if (idle_.settle_wake_armed()) return true;
   const auto& out = connection_.output();
   const FirstHeld first = look_at_first_held(db_handle_, out);
-  // Settled meanwhile: the loop releases it before its next read.
-  if (!first.pending) return;
+  if (!first.pending) return false;
   // A client that waits for each answer before it sends its next request holds one answer at a
   // time, every time; a pipelining one holds several now and then.
   single_held_waits_ =
@@ -247,6 +247,7 @@ void ConnectionHandler<Stream>::arm_settle_wake(const asio::any_io_executor& exe
   wake_when_settled(*settler_of(db_handle_, first.cause), out.first_held_position(first.cause),
                     out.first_held_since(), executor, idle_.arm_settle_wake(),
                     single_held_waits_ >= ONE_AT_A_TIME_AFTER);
+  return true;
 }
 
 template <typename Stream>

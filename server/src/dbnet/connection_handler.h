@@ -133,8 +133,8 @@ class ConnectionHandler {
   // Waits until the first held answer is settled, then releases what is settled.
   asio::awaitable<void> settle_first_held();
   // Has the settler the first held answer waits for wake the connection's read once it is
-  // settled.
-  void arm_settle_wake(const asio::any_io_executor& executor);
+  // settled (true: armed, or armed already); false when it is settled by now.
+  bool arm_settle_wake(const asio::any_io_executor& executor);
   // Writes out what may leave and waits for held answers until the output is below
   // WRITE_OUT_THRESHOLD again.
   asio::awaitable<error_code> write_out_bounded();
