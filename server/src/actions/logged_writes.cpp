@@ -92,7 +92,7 @@ void TableWriter::append_held() {
 
 void TableWriter::hold_for_replicas() {
   con_.hold_until(resp::HoldCause::Replicas, last_seq_, std::chrono::steady_clock::now());
-  // The collector sends the record on at once instead of at its next round.
+  // The record goes out at once instead of at the collector's next round.
   backlog_->nudge();
   last_seq_ = 0;
 }

@@ -72,10 +72,10 @@ FirstHeld look_at_first_held(const coredb::CoreDB& db, const resp::ProtocolConne
 
 // Lets the first held answer go, settled as `first` says; a held answer is counted only now,
 // with the answer the client gets.
-void release_first_held(const coredb::CoreDB& db, resp::ProtocolConnectionExt& out,
-                        const FirstHeld& first) {
+void release_first_held(resp::ProtocolConnectionExt& out, const FirstHeld& first) {
   if (first.replicas_confirmed) {
-    db.sync_tracker()->observe_wait(coredb::Settler::Clock::now() - out.first_held_since());
+    replication::SyncTracker::observe_wait(coredb::Settler::Clock::now() -
+                                           out.first_held_since());
   }
   const bool well = first.replacement.empty();
   const std::string_view sent = well ? out.first_held_answer() : first.replacement;
@@ -215,7 +215,7 @@ void ConnectionHandler<Stream>::release_settled() {
   while (out.holding()) {
     const FirstHeld first = look_at_first_held(db_handle_, out);
     if (first.pending) return;
-    release_first_held(db_handle_, out, first);
+    release_first_held(out, first);
   }
 }
 
@@ -225,7 +225,7 @@ asio::awaitable<void> ConnectionHandler<Stream>::settle_first_held() {
   for (;;) {
     const FirstHeld first = look_at_first_held(db_handle_, out);
     if (!first.pending) {
-      release_first_held(db_handle_, out, first);
+      release_first_held(out, first);
       break;
     }
     co_await wait_settled(*settler_of(db_handle_, first.cause),

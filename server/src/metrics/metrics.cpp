@@ -153,7 +153,7 @@ void Metrics::refresh_replication() {
   const auto* tracker = db_ ? db_->sync_tracker() : nullptr;
   if (tracker == nullptr) return;
   // The histogram only adds, so it is given what came in since the last scrape.
-  const auto now = tracker->wait_stats();
+  const auto now = replication::SyncTracker::wait_stats();
   std::vector<double> added(replication::SYNC_WAIT_BUCKETS);
   bool any = false;
   for (std::size_t i = 0; i < replication::SYNC_WAIT_BUCKETS; ++i) {

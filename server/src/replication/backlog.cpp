@@ -193,22 +193,17 @@ void Backlog::wake_senders() {
 }
 
 void Backlog::nudge() {
-  if (nudged_.load(std::memory_order_relaxed) || nudged_.exchange(true)) return;
-  std::lock_guard lock(run_mu_);
-  run_cv_.notify_one();
+  if (nudged_.load(std::memory_order_acquire) || nudged_.exchange(true)) return;
+  wake_senders();
 }
 
 void Backlog::run_collector() {
   std::unique_lock lock(run_mu_);
   while (!stopping_) {
     lock.unlock();
-    // Cleared before the round: a nudge after this point finds its record in the stripes or
-    // makes the next round start at once.
-    nudged_.store(false);
     collect_now();
     lock.lock();
-    run_cv_.wait_for(lock, std::chrono::milliseconds(1),
-                     [this] { return stopping_ || nudged_.load(); });
+    run_cv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return stopping_; });
   }
 }
 

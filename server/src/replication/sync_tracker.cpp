@@ -2,7 +2,18 @@
 
 #include <algorithm>
 
+#include "counting/per_thread.h"
+
 namespace kord::replication {
+namespace {
+
+struct alignas(64) WaitCounts {
+  std::array<std::atomic<std::uint64_t>, SYNC_WAIT_BUCKETS> buckets{};
+  std::atomic<std::uint64_t> nanos{0};
+};
+using WaitBlocks = counting::PerThread<WaitCounts>;
+
+}  // namespace
 
 SyncTracker::SyncTracker(std::size_t needed, std::chrono::milliseconds timeout)
     : needed_(needed), timeout_(timeout) {}
@@ -139,23 +150,25 @@ void SyncTracker::run_timer() {
 }
 
 void SyncTracker::observe_wait(Clock::duration waited) {
+  WaitCounts& own = WaitBlocks::own();
   const double seconds = std::chrono::duration<double>(waited).count();
   const auto bound = std::lower_bound(SYNC_WAIT_SECONDS_BOUNDS.begin(),
                                       SYNC_WAIT_SECONDS_BOUNDS.end(), seconds);
-  wait_buckets_[static_cast<std::size_t>(bound - SYNC_WAIT_SECONDS_BOUNDS.begin())].fetch_add(
-      1, std::memory_order_relaxed);
-  wait_nanos_.fetch_add(
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(waited)
-                                     .count()),
-      std::memory_order_relaxed);
+  counting::bump(own.buckets[static_cast<std::size_t>(bound - SYNC_WAIT_SECONDS_BOUNDS.begin())]);
+  counting::bump(own.nanos, static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()));
 }
 
-SyncWaitSnapshot SyncTracker::wait_stats() const {
+SyncWaitSnapshot SyncTracker::wait_stats() {
   SyncWaitSnapshot s;
-  for (std::size_t i = 0; i < SYNC_WAIT_BUCKETS; ++i) {
-    s.buckets[i] = wait_buckets_[i].load(std::memory_order_relaxed);
-  }
-  s.seconds = static_cast<double>(wait_nanos_.load(std::memory_order_relaxed)) / 1e9;
+  std::uint64_t nanos = 0;
+  WaitBlocks::visit([&](const WaitCounts& block) {
+    for (std::size_t i = 0; i < SYNC_WAIT_BUCKETS; ++i) {
+      s.buckets[i] += block.buckets[i].load(std::memory_order_relaxed);
+    }
+    nanos += block.nanos.load(std::memory_order_relaxed);
+  });
+  s.seconds = static_cast<double>(nanos) / 1e9;
   return s;
 }
 

@@ -88,9 +88,11 @@ class SyncTracker final : public coredb::Settler {
   void notify_settled(std::uint64_t position, Clock::time_point since,
                       std::move_only_function<void()> done) override;
 
-  // One write's wait from taking effect to its needed()-th confirmation.
-  void observe_wait(Clock::duration waited);
-  SyncWaitSnapshot wait_stats() const;
+  // One write's wait from taking effect to its needed()-th confirmation, counted per thread
+  // (nothing shared on the way of an answer). The counts are the process's: one primary per
+  // process.
+  static void observe_wait(Clock::duration waited);
+  static SyncWaitSnapshot wait_stats();
 
  private:
   struct Replica {
@@ -127,8 +129,6 @@ class SyncTracker final : public coredb::Settler {
   ReplicaId next_id_ = 1;          // guarded by mu_
   std::thread timer_;
 
-  std::array<std::atomic<std::uint64_t>, SYNC_WAIT_BUCKETS> wait_buckets_{};
-  std::atomic<std::uint64_t> wait_nanos_{0};
 };
 
 }  // namespace kord::replication

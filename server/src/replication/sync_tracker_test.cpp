@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kord::replication {
@@ -172,15 +173,15 @@ TEST(SyncTrackerTest, StopSettlesEveryPendingWaitAsFailed) {
 }
 
 TEST(SyncTrackerTest, WaitsAreCountedInTheirBuckets) {
-  SyncTracker tracker(1, 1s);
-  tracker.observe_wait(40us);   // first bucket (up to 50 µs)
-  tracker.observe_wait(300us);  // up to 500 µs
-  tracker.observe_wait(20s);    // beyond the last bound
-  const auto s = tracker.wait_stats();
-  EXPECT_EQ(s.buckets[0], 1u);
-  EXPECT_EQ(s.buckets[3], 1u);
-  EXPECT_EQ(s.buckets[SYNC_WAIT_BUCKETS - 1], 1u);
-  EXPECT_NEAR(s.seconds, 20.00034, 1e-6);
+  const auto before = SyncTracker::wait_stats();
+  SyncTracker::observe_wait(40us);  // first bucket (up to 50 µs)
+  std::thread([] { SyncTracker::observe_wait(300us); }).join();  // up to 500 µs, elsewhere
+  SyncTracker::observe_wait(20s);   // beyond the last bound
+  const auto after = SyncTracker::wait_stats();
+  EXPECT_EQ(after.buckets[0] - before.buckets[0], 1u);
+  EXPECT_EQ(after.buckets[3] - before.buckets[3], 1u);
+  EXPECT_EQ(after.buckets[SYNC_WAIT_BUCKETS - 1] - before.buckets[SYNC_WAIT_BUCKETS - 1], 1u);
+  EXPECT_NEAR(after.seconds - before.seconds, 20.00034, 1e-6);
 }
 
 }  // namespace
