@@ -59,10 +59,9 @@ class SyncGateTest : public ::testing::Test {
 TEST_F(SyncGateTest, EveryWriteIsRefusedBeforeItChangesOrNumbersAnything) {
   db.table().insert(coredb::Data("k"), coredb::Data("v"));
   const std::vector<std::vector<std::string_view>> writes = {
-      {"SET", "a", "1"},        {"UPDATE", "k", "2"},     {"DEL", "k"},
-      {"FLUSHDB"},              {"POP", "k"},             {"MSET", "a", "1", "b", "2"},
-      {"MUPDATE", "k", "2"},    {"USET", "k", "3"},       {"SSET", "a", "1"},
-      {"SUPDATE", "k", "2"},    {"SDEL", "k"}};
+      {"SET", "a", "1"},  {"UPDATE", "k", "2"},         {"DEL", "k"},          {"FLUSHDB"},
+      {"POP", "k"},       {"MSET", "a", "1", "b", "2"}, {"MUPDATE", "k", "2"}, {"USET", "k", "3"},
+      {"SSET", "a", "1"}, {"SUPDATE", "k", "2"},        {"SDEL", "k"}};
   // A replica that joined but never confirmed (its full copy is not done) does not count.
   tracker->join();
   for (const auto& words : writes) {
@@ -84,13 +83,10 @@ TEST_F(SyncGateTest, AnAcceptedWriteIsHeldForItsHighestNumber) {
     std::uint64_t held;  // the number it waits for; 0: answered at once
   };
   const Case cases[] = {
-      {{"SET", "a", "1"}, 1},
-      {{"MSET", "b", "1", "c", "2", "d", "3"}, 4},
+      {{"SET", "a", "1"}, 1},     {{"MSET", "b", "1", "c", "2", "d", "3"}, 4},
       {{"SET", "a", "again"}, 0},  // refused by the action: nothing changed
-      {{"DEL", "absent"}, 0},
-      {{"GET", "a"}, 0},
-      {{"DEL", "a", "b"}, 6},
-      {{"FLUSHDB"}, 7},
+      {{"DEL", "absent"}, 0},     {{"GET", "a"}, 0},
+      {{"DEL", "a", "b"}, 6},     {{"FLUSHDB"}, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

@@ -34,7 +34,7 @@ class WorkerWaits {
     settler_ = &settler;
     waits_.push_back({position, since, std::move(wake), single_answer});
     if (single_answer) ++single_answer_waits_;
-    if (!asked_ || position < asked_->position) ask(waits_.back(), executor);
+    if (!asked_ || position < *asked_) ask(waits_.back(), executor);
   }
 
  private:
@@ -44,12 +44,9 @@ class WorkerWaits {
     std::move_only_function<void()> wake;
     bool single_answer;
   };
-  struct Asked {
-    std::uint64_t position;
-  };
 
   void ask(const Wait& wait, const asio::any_io_executor& executor) {
-    asked_ = Asked{wait.position};
+    asked_ = wait.position;
     // The worker's thread outlives every handler run on its executor, and so does this object.
     settler_->notify_settled(wait.position, wait.since, [this, executor] {
       asio::post(executor, [this, executor] { wake_settled(executor); });
@@ -83,7 +80,7 @@ class WorkerWaits {
   coredb::Settler* settler_ = nullptr;
   std::vector<Wait> waits_;
   std::vector<std::move_only_function<void()>> ready_;
-  std::optional<Asked> asked_;  // the position asked of the settler
+  std::optional<std::uint64_t> asked_;   // the position asked of the settler
   std::size_t single_answer_waits_ = 0;  // of waits_, those of a single held answer
 };
 
@@ -99,8 +96,8 @@ std::array<WorkerWaits, SETTLERS>& worker_waits() {
 }  // namespace
 
 void wake_when_settled(coredb::Settler& settler, std::uint64_t position, Clock::time_point since,
-                       const asio::any_io_executor& executor,
-                       std::move_only_function<void()> wake, bool single_answer) {
+                       const asio::any_io_executor& executor, std::move_only_function<void()> wake,
+                       bool single_answer) {
   auto& all = worker_waits();
   // The set that serves this settler already, else a free one.
   auto it = std::find_if(all.begin(), all.end(),
@@ -133,9 +130,8 @@ asio::awaitable<void> wait_settled(coredb::Settler& settler, std::uint64_t posit
   wait->wake.expires_at(asio::steady_timer::time_point::max());
   // The news may come on the settler's thread: it only hands it to the connection's own
   // executor, which wakes the timer there (a timer is not to be touched from two threads).
-  settler.notify_settled(position, since, [wait, executor] {
-    asio::post(executor, [wait] { wait->wake.cancel(); });
-  });
+  settler.notify_settled(
+      position, since, [wait, executor] { asio::post(executor, [wait] { wait->wake.cancel(); }); });
   co_await wait->wake.async_wait(AS_RESULT);
 }
 

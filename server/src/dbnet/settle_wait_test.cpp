@@ -58,11 +58,11 @@ TEST_F(WorkerLogWaitTest, OnlyASingleHeldAnswerKeepsTheWorkerPollingUntilItsWake
   bool batch_woken = false;
   bool single_woken = false;
   // A pipelining connection's batch does not make the worker poll.
-  wake_when_settled(*log, log->put(1, "a", "1"), {}, context.get_executor(),
-                    [&] { batch_woken = true; }, false);
+  wake_when_settled(
+      *log, log->put(1, "a", "1"), {}, context.get_executor(), [&] { batch_woken = true; }, false);
   EXPECT_FALSE(single_answers_wait_here());
-  wake_when_settled(*log, log->put(2, "b", "2"), {}, context.get_executor(),
-                    [&] { single_woken = true; }, true);
+  wake_when_settled(
+      *log, log->put(2, "b", "2"), {}, context.get_executor(), [&] { single_woken = true; }, true);
   EXPECT_TRUE(single_answers_wait_here());
 
   release_syncs();
@@ -81,10 +81,12 @@ TEST_F(WorkerLogWaitTest, WaitsOnTheLogAndOnTheReplicasAreWokenEachByItsOwnSettl
   bool log_woken = false;
   bool low_woken = false;
   bool high_woken = false;
-  wake_when_settled(*log, log->put(1, "a", "1"), {}, context.get_executor(),
-                    [&] { log_woken = true; }, false);
-  wake_when_settled(replicas, 5, now, context.get_executor(), [&] { low_woken = true; }, false);
-  wake_when_settled(replicas, 9, now, context.get_executor(), [&] { high_woken = true; }, true);
+  wake_when_settled(
+      *log, log->put(1, "a", "1"), {}, context.get_executor(), [&] { log_woken = true; }, false);
+  wake_when_settled(
+      replicas, 5, now, context.get_executor(), [&] { low_woken = true; }, false);
+  wake_when_settled(
+      replicas, 9, now, context.get_executor(), [&] { high_woken = true; }, true);
   EXPECT_TRUE(single_answers_wait_here());
 
   // A confirmation up to 6 wakes the wait for 5 only; the log's sync is still held back.
@@ -110,7 +112,8 @@ TEST_F(WorkerLogWaitTest, AReplicasWaitThatTimesOutWakesItsConnection) {
   replicas.confirm(replicas.join(), 1, std::chrono::steady_clock::now());
   const auto since = std::chrono::steady_clock::now();
   bool woken = false;
-  wake_when_settled(replicas, 2, since, context.get_executor(), [&] { woken = true; }, false);
+  wake_when_settled(
+      replicas, 2, since, context.get_executor(), [&] { woken = true; }, false);
   run_until(woken);
   EXPECT_TRUE(woken);
   EXPECT_EQ(replicas.outcome(2, since), coredb::Outcome::Failed);

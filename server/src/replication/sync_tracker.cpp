@@ -152,11 +152,12 @@ void SyncTracker::run_timer() {
 void SyncTracker::observe_wait(Clock::duration waited) {
   WaitCounts& own = WaitBlocks::own();
   const double seconds = std::chrono::duration<double>(waited).count();
-  const auto bound = std::lower_bound(SYNC_WAIT_SECONDS_BOUNDS.begin(),
-                                      SYNC_WAIT_SECONDS_BOUNDS.end(), seconds);
+  const auto bound =
+      std::lower_bound(SYNC_WAIT_SECONDS_BOUNDS.begin(), SYNC_WAIT_SECONDS_BOUNDS.end(), seconds);
   counting::bump(own.buckets[static_cast<std::size_t>(bound - SYNC_WAIT_SECONDS_BOUNDS.begin())]);
-  counting::bump(own.nanos, static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()));
+  counting::bump(own.nanos,
+                 static_cast<std::uint64_t>(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()));
 }
 
 SyncWaitSnapshot SyncTracker::wait_stats() {

@@ -128,7 +128,6 @@ class SyncTracker final : public coredb::Settler {
   std::vector<Wait> waits_;        // guarded by mu_
   ReplicaId next_id_ = 1;          // guarded by mu_
   std::thread timer_;
-
 };
 
 }  // namespace kord::replication

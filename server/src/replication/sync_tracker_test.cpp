@@ -102,9 +102,8 @@ TEST(SyncTrackerTest, OutcomeIsDoneWhenConfirmedAndFailedOnceTheTimeoutHasPassed
     Outcome outcome;
   };
   const Case cases[] = {
-      {4, 0ms, Outcome::Done},       {3, 5s, Outcome::Done},
-      {5, 0ms, Outcome::Pending},    {5, 99ms, Outcome::Pending},
-      {5, 100ms, Outcome::Failed},   {500, 1s, Outcome::Failed},
+      {4, 0ms, Outcome::Done},     {3, 5s, Outcome::Done},      {5, 0ms, Outcome::Pending},
+      {5, 99ms, Outcome::Pending}, {5, 100ms, Outcome::Failed}, {500, 1s, Outcome::Failed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tracker.outcome_at(c.position, since, since + c.after), c.outcome)
@@ -174,9 +173,9 @@ TEST(SyncTrackerTest, StopSettlesEveryPendingWaitAsFailed) {
 
 TEST(SyncTrackerTest, WaitsAreCountedInTheirBuckets) {
   const auto before = SyncTracker::wait_stats();
-  SyncTracker::observe_wait(40us);  // first bucket (up to 50 µs)
+  SyncTracker::observe_wait(40us);                               // first bucket (up to 50 µs)
   std::thread([] { SyncTracker::observe_wait(300us); }).join();  // up to 500 µs, elsewhere
-  SyncTracker::observe_wait(20s);   // beyond the last bound
+  SyncTracker::observe_wait(20s);                                // beyond the last bound
   const auto after = SyncTracker::wait_stats();
   EXPECT_EQ(after.buckets[0] - before.buckets[0], 1u);
   EXPECT_EQ(after.buckets[3] - before.buckets[3], 1u);
