@@ -106,7 +106,9 @@ void SyncTracker::notify_settled(std::uint64_t position, Clock::time_point since
     std::lock_guard lock(mu_);
     if (outcome_at(position, since, Clock::now()) == coredb::Outcome::Pending) {
       waits_.push_back(Wait{position, since + timeout_, std::move(done)});
-      timer_wake_.notify_one();
+      // The timer sleeps until the earliest deadline it knew; later ones (the usual case:
+      // deadlines follow the order of the writes) need not wake it.
+      if (since + timeout_ < timer_until_) timer_wake_.notify_one();
       return;
     }
   }
@@ -133,12 +135,12 @@ void SyncTracker::run_timer() {
   std::vector<std::move_only_function<void()>> settled;
   std::unique_lock lock(mu_);
   while (!stopped_.load(std::memory_order_relaxed)) {
+    timer_until_ = Clock::time_point::max();
+    for (const Wait& w : waits_) timer_until_ = std::min(timer_until_, w.deadline);
     if (waits_.empty()) {
       timer_wake_.wait(lock);
     } else {
-      auto earliest = waits_.front().deadline;
-      for (const Wait& w : waits_) earliest = std::min(earliest, w.deadline);
-      timer_wake_.wait_until(lock, earliest);
+      timer_wake_.wait_until(lock, timer_until_);
     }
     take_settled(Clock::now(), settled);
     if (settled.empty()) continue;

@@ -126,6 +126,8 @@ class SyncTracker final : public coredb::Settler {
   std::condition_variable timer_wake_;
   std::vector<Replica> replicas_;  // guarded by mu_
   std::vector<Wait> waits_;        // guarded by mu_
+  // Guarded by mu_: the deadline the timer thread sleeps until (max: none).
+  Clock::time_point timer_until_ = Clock::time_point::max();
   ReplicaId next_id_ = 1;          // guarded by mu_
   std::thread timer_;
 };
