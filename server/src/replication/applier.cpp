@@ -13,9 +13,6 @@ using std::chrono::milliseconds;
 constexpr auto SILENCE_LIMIT = milliseconds(5000);
 constexpr auto SEND_TIMEOUT = milliseconds(10000);
 constexpr std::size_t READ_STEP = std::size_t{256} << 10;
-// How long the link polls before it sleeps after a read that applied records (see
-// wait_readable): under a write load the next records come within microseconds.
-constexpr auto SPIN = std::chrono::microseconds(50);
 
 spdlog::logger& log() {
   static spdlog::logger& logger = logging::get("kord::replication");
@@ -190,10 +187,8 @@ LinkEnd Applier::run() {
   }
   std::optional<std::uint64_t> confirmed;
   std::uint64_t beats_confirmed = 0;
-  bool busy = false;  // the last read applied records: more are likely on their way
   for (;;) {
-    const auto spin = busy ? SPIN : std::chrono::microseconds(0);
-    switch (link::wait_readable(sock_, stop_, SILENCE_LIMIT, -1, nullptr, spin)) {
+    switch (link::wait_readable(sock_, stop_, SILENCE_LIMIT)) {
       case link::Wait::Stopped: return LinkEnd{true, false, "the server is stopping"};
       case link::Wait::Timeout: return LinkEnd{false, true, "nothing from the primary for 5 s"};
       case link::Wait::Ready: break;
@@ -208,7 +203,6 @@ LinkEnd Applier::run() {
     if (!used) return LinkEnd{false, true, used.error()};
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(*used));
     if (in_.capacity() > 4 * READ_STEP && in_.size() < READ_STEP) in_.shrink_to_fit();
-    busy = confirmed != stream_.applied();
     if (stream_.streaming() &&
         (confirmed != stream_.applied() || beats_confirmed != stream_.heartbeats())) {
       confirmed = stream_.applied();

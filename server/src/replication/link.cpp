@@ -167,20 +167,13 @@ std::expected<Fd, std::string> connect_to(const config::HostPort& at,
 }
 
 Wait wait_readable(int fd, int stop, std::chrono::milliseconds timeout, int also,
-                   bool* also_ready, std::chrono::microseconds spin) {
+                   bool* also_ready) {
   pollfd p[3] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}, {also, POLLIN, 0}};
   const nfds_t n = also >= 0 ? 3 : 2;
-  int got = 0;
-  if (spin.count() > 0) {
-    const auto until = std::chrono::steady_clock::now() + spin;
-    do {
-      got = ::poll(p, n, 0);
-    } while ((got == 0 || (got < 0 && errno == EINTR)) && std::chrono::steady_clock::now() < until);
-  }
-  while (got <= 0) {
+  int got;
+  do {
     got = ::poll(p, n, static_cast<int>(timeout.count()));
-    if (got >= 0 || errno != EINTR) break;
-  }
+  } while (got < 0 && errno == EINTR);
   if (also_ready != nullptr) *also_ready = n == 3 && p[2].revents != 0;
   if (got <= 0) return Wait::Timeout;
   if (p[1].revents != 0) return Wait::Stopped;

@@ -51,11 +51,8 @@ std::expected<Fd, std::string> connect_to(const config::HostPort& at,
 enum class Wait { Ready, Timeout, Stopped };
 // Waits until `fd` is readable (or `also` is, when given), `stop` is written, or the timeout.
 // `also_ready` tells which one woke.
-// With `spin`, it first polls without sleeping for that long: a thread that expects an answer
-// within microseconds (a confirmation, the next records) is then not put to sleep and woken
-// again, which costs tens of microseconds each on a loaded machine.
 Wait wait_readable(int fd, int stop, std::chrono::milliseconds timeout, int also = -1,
-                   bool* also_ready = nullptr, std::chrono::microseconds spin = {});
+                   bool* also_ready = nullptr);
 
 // Sends every byte, waiting at most `timeout` for the peer to take each part. The error is the
 // cause as it is logged ("the peer took nothing for 30 s", "Broken pipe", "stopped").

@@ -13,14 +13,11 @@ namespace kord::replication {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr auto HELLO_TIMEOUT = milliseconds(5000);
 constexpr auto SEND_TIMEOUT = milliseconds(30000);
 constexpr auto HEARTBEAT_EVERY = milliseconds(200);
-// How long a sender that waits for a confirmation polls before it sleeps (see wait_readable).
-constexpr auto SPIN = std::chrono::microseconds(50);
 constexpr std::size_t READ_BATCH = std::size_t{256} << 10;
 constexpr std::size_t CHUNK_TARGET = std::size_t{1} << 20;
 
@@ -204,9 +201,7 @@ Ending SenderSession::stream(std::uint64_t from) {
       last_beat = Clock::now();
     }
     bool woken = false;
-    // Waiting for a confirmation that writes wait for: it comes within microseconds.
-    const auto spin = tracker_ != nullptr && confirmed_ + 1 < from ? SPIN : microseconds(0);
-    switch (link::wait_readable(sock_, stop_, beat_every, wake->get(), &woken, spin)) {
+    switch (link::wait_readable(sock_, stop_, beat_every, wake->get(), &woken)) {
       case link::Wait::Stopped: return Ending{false, "the server is stopping"};
       case link::Wait::Ready:
         if (auto e = take_confirmations()) return *e;
