@@ -2,7 +2,8 @@
 // The checks that open every action: arity, then (for writers) the role and the poisoned flag.
 //
 // Each `accept_*` returns true when the action may go on; otherwise it has already written the
-// refusal ("!1\n3\n" for arity, "err-readonly-replica" on a replica, "!1\n5\n" while poisoned)
+// refusal ("!1\n3\n" for arity, "err-readonly-replica" on a replica, "!1\n5\n" while poisoned,
+// "err-no-sync-replicas" on a primary that has fewer replicas that count than it waits for)
 // and the action must return at once.
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "actions/logged_writes.h"
 #include "coredb/coredb.h"
+#include "replication/sync_tracker.h"
 #include "resp/output.h"
 #include "resp/responses.h"
 #include "resp/writable.h"
@@ -37,6 +39,10 @@ inline bool accept_write(const coredb::CoreDB& db, resp::ProtocolConnectionExt& 
   }
   if (writes_refused(db)) {
     con.write_response(resp::Raw{resp::responses::groups::SERVER_ERR});
+    return false;
+  }
+  if (const auto* sync = db.sync_tracker(); sync != nullptr && !sync->enough()) {
+    con.write_response(resp::Raw{resp::responses::groups::NO_SYNC_REPLICAS});
     return false;
   }
   return true;

@@ -33,7 +33,10 @@ void TableWriter::held_record() { ++pending_; }
 
 void TableWriter::put(const coredb::WriteStamp& stamp, std::string_view key,
                       std::string_view value) {
-  if (backlog_ != nullptr) backlog_->put(stamp.seq(), key, value);
+  if (backlog_ != nullptr) {
+    backlog_->put(stamp.seq(), key, value);
+    streamed(stamp.seq());
+  }
   if (log_ == nullptr) return;
   if (!held_) {
     log_->put(stamp.seq(), key, value);
@@ -44,7 +47,10 @@ void TableWriter::put(const coredb::WriteStamp& stamp, std::string_view key,
 }
 
 void TableWriter::del(const coredb::WriteStamp& stamp, std::string_view key) {
-  if (backlog_ != nullptr) backlog_->del(stamp.seq(), key);
+  if (backlog_ != nullptr) {
+    backlog_->del(stamp.seq(), key);
+    streamed(stamp.seq());
+  }
   if (log_ == nullptr) return;
   if (!held_) {
     log_->del(stamp.seq(), key);
@@ -55,7 +61,10 @@ void TableWriter::del(const coredb::WriteStamp& stamp, std::string_view key) {
 }
 
 void TableWriter::clear_record(const coredb::WriteStamp& stamp) {
-  if (backlog_ != nullptr) backlog_->clear(stamp.seq());
+  if (backlog_ != nullptr) {
+    backlog_->clear(stamp.seq());
+    streamed(stamp.seq());
+  }
   if (log_ == nullptr) return;
   if (!held_) {
     log_->clear(stamp.seq());
@@ -78,7 +87,14 @@ void TableWriter::append_held() {
   held.bytes.clear();
   held.undos.clear();
   pending_ = 0;
-  con_.hold_for_log(position);
+  con_.hold_until(resp::HoldCause::Log, position);
+}
+
+void TableWriter::hold_for_replicas() {
+  con_.hold_until(resp::HoldCause::Replicas, last_seq_, std::chrono::steady_clock::now());
+  // The record goes out at once instead of at the collector's next round.
+  backlog_->nudge();
+  last_seq_ = 0;
 }
 
 bool TableWriter::logged_insert_if_absent(coredb::Data key, coredb::Data value) {

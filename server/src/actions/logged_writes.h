@@ -6,6 +6,10 @@
 // that effect (a put, a del or a clear, never the refused or no-op ones) is appended. FLUSHDB
 // is then one clear of every shard at one moment.
 //
+// With `syncreplicas` above 0, the answer is also held until enough replicas confirm the
+// action's last write (its highest sequence number: a replica confirms every record up to a
+// position), counted from the moment the TableWriter goes.
+//
 // When answers wait for the sync (`always`), every write also keeps an undo (coredb/undo.h),
 // and the action's records are appended together when the TableWriter goes, as one log
 // position for which the connection's pending answer is held (see resp/output.h). If that
@@ -48,12 +52,14 @@ class TableWriter {
       held_ = log->waits_for_sync();
     }
     backlog_ = db.backlog();
+    waits_for_replicas_ = backlog_ != nullptr && db.sync_tracker() != nullptr;
   }
   TableWriter(const TableWriter&) = delete;
   TableWriter& operator=(const TableWriter&) = delete;
   // Appends the held records (see above).
   ~TableWriter() {
     if (pending_ != 0) append_held();
+    if (last_seq_ != 0) hold_for_replicas();
   }
 
   // Coremap::true_if_insert
@@ -95,6 +101,12 @@ class TableWriter {
   void clear_record(const coredb::WriteStamp& stamp);
   void held_record();
   void append_held();
+  // Notes a streamed write's number, for hold_for_replicas.
+  void streamed(std::uint64_t seq) {
+    if (waits_for_replicas_ && seq > last_seq_) last_seq_ = seq;
+  }
+  // Holds the answer until enough replicas confirm the action's last write.
+  void hold_for_replicas();
 
   coredb::Coremap& table_;
   resp::ProtocolConnectionExt& con_;
@@ -102,6 +114,8 @@ class TableWriter {
   replication::Backlog* backlog_ = nullptr;  // set on a primary that takes replicas
   bool held_ = false;                        // the answer waits for the records' sync
   std::uint64_t pending_ = 0;                // held records not yet appended
+  bool waits_for_replicas_ = false;          // the answer waits for replicas' confirmations
+  std::uint64_t last_seq_ = 0;               // the highest number streamed, when it waits
 };
 
 }  // namespace kord::actions

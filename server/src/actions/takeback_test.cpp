@@ -57,7 +57,7 @@ class TakeBackTest : public diskstore::testing::ScratchDirTest {
     if (on.held_count() == held) return 0;
     std::uint64_t position = 0;
     while (on.holding()) {
-      position = on.first_held_position();
+      position = on.first_held_position(resp::HoldCause::Log);
       on.release_first_held(true);
     }
     return position;

@@ -43,10 +43,6 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
     const config::ReplicationConfig& cfg, const coredb::CoreDB& db, bool restoring,
     services::bgsave::SaveFn& save) {
   ReplicationRole role;
-  if (cfg.syncreplicas > 0) {
-    return std::unexpected(std::string(
-        "Waiting for replicas (syncreplicas above 0) is not available in this version"));
-  }
   if (cfg.listen) {
     writelog::WriteLog* wlog = db.writelog();
     // With the log on, the log's numbers are the stream's too.
@@ -56,8 +52,17 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
                                                            counter, new_history());
     role.backlog_->start();
     db.attach_backlog(role.backlog_);
+    if (cfg.syncreplicas > 0) {
+      role.sync_ = std::make_shared<replication::SyncTracker>(
+          static_cast<std::size_t>(cfg.syncreplicas), std::chrono::milliseconds(cfg.synctimeout));
+      role.sync_->start();
+      db.attach_sync_tracker(role.sync_);
+      log().info("Writes are answered once {} replica(s) confirm them (timeout {} ms)",
+                 cfg.syncreplicas, cfg.synctimeout);
+    }
     std::string error;
-    role.primary_ = replication::Primary::start(*cfg.listen, db, role.backlog_, error);
+    role.primary_ =
+        replication::Primary::start(*cfg.listen, db, role.backlog_, role.sync_.get(), error);
     if (!role.primary_) {
       role.stop();
       return std::unexpected(std::move(error));
@@ -89,6 +94,8 @@ void ReplicationRole::stop() {
   if (follower_) follower_->stop();
   primary_.reset();
   follower_.reset();
+  // Waits still pending fail (err-sync-timeout) rather than wait for senders that are gone.
+  if (sync_) sync_->stop();
   if (backlog_) backlog_->stop();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The server's part in replication, as the settings give it: none (nothing changes), a primary
-// (writes are numbered into a backlog and a listener takes replicas), or a replica (writes are
+// (writes are numbered into a backlog and a listener takes replicas; with syncreplicas above 0 a
+// tracker of their confirmations holds each write's answer and refuses writes without enough
+// replicas), or a replica (writes are
 // refused, a follower applies the primary's stream, and each save also records the position
 // its data covers).
 //
@@ -16,6 +18,7 @@
 #include "coredb/coredb.h"
 #include "replication/follower.h"
 #include "replication/primary.h"
+#include "replication/sync_tracker.h"
 #include "services/bgsave.h"
 
 namespace kord::arbiter {
@@ -30,6 +33,7 @@ class ReplicationRole {
 
  private:
   std::shared_ptr<replication::Backlog> backlog_;
+  std::shared_ptr<replication::SyncTracker> sync_;  // with syncreplicas above 0
   std::unique_ptr<replication::Primary> primary_;
   std::unique_ptr<replication::Follower> follower_;
 };

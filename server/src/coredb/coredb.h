@@ -15,6 +15,7 @@ class WriteLog;
 }
 namespace kord::replication {
 class Backlog;
+class SyncTracker;
 }
 
 namespace kord::coredb {
@@ -33,6 +34,9 @@ struct Shared {
   std::shared_ptr<writelog::WriteLog> writelog;
   // A primary's replication backlog: set once before serving; may be null.
   std::shared_ptr<replication::Backlog> backlog;
+  // A primary's tracker of its replicas' confirmations, with `syncreplicas` above 0: set once
+  // before serving; may be null.
+  std::shared_ptr<replication::SyncTracker> sync;
   // Set once before serving on a replica: every write action is refused.
   bool replica = false;
 };
@@ -63,6 +67,12 @@ class CoreDB {
   replication::Backlog* backlog() const { return shared_->backlog.get(); }
   void attach_backlog(std::shared_ptr<replication::Backlog> backlog) const {
     shared_->backlog = std::move(backlog);
+  }
+  // The tracker of a primary whose writes wait for replicas, or null. Attached once, like the
+  // backlog.
+  replication::SyncTracker* sync_tracker() const { return shared_->sync.get(); }
+  void attach_sync_tracker(std::shared_ptr<replication::SyncTracker> tracker) const {
+    shared_->sync = std::move(tracker);
   }
   // True on a replica: its table changes only by what the primary streams.
   bool is_replica() const { return shared_->replica; }

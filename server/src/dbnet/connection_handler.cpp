@@ -1,6 +1,7 @@
 #include "dbnet/connection_handler.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -8,7 +9,9 @@
 #include "dbnet/traffic.h"
 #include "protocol/parser.h"
 #include "queryengine/query_counts.h"
+#include "replication/sync_tracker.h"
 #include "resp/responses.h"
+#include "writelog/writelog.h"
 
 namespace kord::dbnet::connection {
 namespace {
@@ -21,13 +24,63 @@ constexpr bool READS_WHILE_HOLDING = true;
 template <>
 constexpr bool READS_WHILE_HOLDING<asio::ssl::stream<asio::ip::tcp::socket>> = false;
 
-// Lets the first held answer go, or the server error in its place when its records were not
-// synced; a held answer is counted only now, with the answer the client gets.
-void release_first_held(resp::ProtocolConnectionExt& out, bool synced) {
-  const std::string_view sent =
-      synced ? out.first_held_answer() : resp::responses::groups::SERVER_ERR;
+// The settler of each cause a held answer may wait for (see resp/output.h); null when the
+// server has none (then nothing is held for it).
+coredb::Settler* settler_of(const coredb::CoreDB& db, resp::HoldCause cause) {
+  switch (cause) {
+    case resp::HoldCause::Log: return db.writelog();
+    case resp::HoldCause::Replicas: return db.sync_tracker();
+  }
+  return nullptr;
+}
+
+constexpr std::array<resp::HoldCause, resp::HOLD_CAUSES> CAUSES = {resp::HoldCause::Log,
+                                                                   resp::HoldCause::Replicas};
+
+// What the first held answer waits for: nothing (settled) or the cause it waits for first.
+struct FirstHeld {
+  bool pending = false;
+  resp::HoldCause cause{};
+  // Settled: the answer that takes its place, empty to let it go as written.
+  std::string_view replacement;
+  bool replicas_confirmed = false;  // it waited for replicas, and they confirmed it
+};
+
+FirstHeld look_at_first_held(const coredb::CoreDB& db, const resp::ProtocolConnectionExt& out) {
+  FirstHeld first;
+  for (const auto cause : CAUSES) {
+    const std::uint64_t position = out.first_held_position(cause);
+    if (position == 0) continue;
+    switch (settler_of(db, cause)->outcome(position, out.first_held_since())) {
+      case coredb::Outcome::Pending:
+        return FirstHeld{true, cause, {}, false};
+      case coredb::Outcome::Done:
+        if (cause == resp::HoldCause::Replicas) first.replicas_confirmed = true;
+        break;
+      case coredb::Outcome::Failed:
+        // A failed log sync took the write back: that answer wins over a replicas' timeout.
+        if (first.replacement.empty()) {
+          first.replacement = cause == resp::HoldCause::Log
+                                  ? resp::responses::groups::SERVER_ERR
+                                  : resp::responses::groups::SYNC_TIMEOUT;
+        }
+        break;
+    }
+  }
+  return first;
+}
+
+// Lets the first held answer go, settled as `first` says; a held answer is counted only now,
+// with the answer the client gets.
+void release_first_held(resp::ProtocolConnectionExt& out, const FirstHeld& first) {
+  if (first.replicas_confirmed) {
+    replication::SyncTracker::observe_wait(coredb::Settler::Clock::now() -
+                                           out.first_held_since());
+  }
+  const bool well = first.replacement.empty();
+  const std::string_view sent = well ? out.first_held_answer() : first.replacement;
   queryengine::count_answer(queryengine::answer_slot(sent));
-  out.release_first_held(synced, resp::responses::groups::SERVER_ERR);
+  out.release_first_held(well, first.replacement);
 }
 
 }  // namespace
@@ -74,7 +127,7 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
         if (auto ec = co_await write_out_bounded()) co_return std::unexpected(ec.message());
       }
     }
-    release_synced();
+    release_settled();
     if (!out.sendable().empty()) {
       // write_out without its coroutine frame when the answer leaves at once.
       auto done = connection_.try_write_now();
@@ -83,9 +136,10 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
     }
     if (out.holding()) {
       if constexpr (READS_WHILE_HOLDING<Stream>) {
-        // The held answers wait for their sync while the next packets are read and answered
-        // behind them; the sync wakes the read.
-        arm_log_wake(co_await asio::this_coro::executor);
+        // The held answers wait to be settled while the next packets are read and answered
+        // behind them; their settling wakes the read.
+        // Settled meanwhile (a settler that gives up after a time may be): released first.
+        if (!arm_settle_wake(co_await asio::this_coro::executor)) continue;
       } else {
         co_await settle_first_held();
         continue;
@@ -156,42 +210,51 @@ asio::awaitable<void> ConnectionHandler<Stream>::finish_deferred() {
 }
 
 template <typename Stream>
-void ConnectionHandler<Stream>::release_synced() {
+void ConnectionHandler<Stream>::release_settled() {
   auto& out = connection_.output();
-  if (!out.holding()) return;
-  auto& wlog = *db_handle_.writelog();
   while (out.holding()) {
-    const auto settled = wlog.settled(out.first_held_position());
-    if (settled == writelog::Settled::Pending) return;
-    release_first_held(out, settled == writelog::Settled::Durable);
+    const FirstHeld first = look_at_first_held(db_handle_, out);
+    if (first.pending) return;
+    release_first_held(out, first);
   }
 }
 
 template <typename Stream>
 asio::awaitable<void> ConnectionHandler<Stream>::settle_first_held() {
   auto& out = connection_.output();
-  const bool synced = co_await wait_for_log(*db_handle_.writelog(), out.first_held_position());
-  release_first_held(out, synced);
-  release_synced();
+  for (;;) {
+    const FirstHeld first = look_at_first_held(db_handle_, out);
+    if (!first.pending) {
+      release_first_held(out, first);
+      break;
+    }
+    co_await wait_settled(*settler_of(db_handle_, first.cause),
+                          out.first_held_position(first.cause), out.first_held_since());
+  }
+  release_settled();
 }
 
 template <typename Stream>
-void ConnectionHandler<Stream>::arm_log_wake(const asio::any_io_executor& executor) {
-  if (idle_.log_wake_armed()) return;
+bool ConnectionHandler<Stream>::arm_settle_wake(const asio::any_io_executor& executor) {
+  if (idle_.settle_wake_armed()) return true;
   const auto& out = connection_.output();
+  const FirstHeld first = look_at_first_held(db_handle_, out);
+  if (!first.pending) return false;
   // A client that waits for each answer before it sends its next request holds one answer at a
   // time, every time; a pipelining one holds several now and then.
   single_held_waits_ =
       out.held_count() == 1 ? std::min(single_held_waits_ + 1, ONE_AT_A_TIME_AFTER) : 0;
-  wake_when_settled(*db_handle_.writelog(), out.first_held_position(), executor,
-                    idle_.arm_log_wake(), single_held_waits_ >= ONE_AT_A_TIME_AFTER);
+  wake_when_settled(*settler_of(db_handle_, first.cause), out.first_held_position(first.cause),
+                    out.first_held_since(), executor, idle_.arm_settle_wake(),
+                    single_held_waits_ >= ONE_AT_A_TIME_AFTER);
+  return true;
 }
 
 template <typename Stream>
 asio::awaitable<error_code> ConnectionHandler<Stream>::write_out_bounded() {
   auto& out = connection_.output();
   for (;;) {
-    release_synced();
+    release_settled();
     if (!out.sendable().empty()) {
       if (auto ec = co_await connection_.write_out()) co_return ec;
     }
@@ -223,7 +286,7 @@ auto ConnectionHandler<Stream>::settle_read(const error_code& ec, std::size_t n)
   }
   if (ec == asio::error::operation_aborted) {
     if (shutdown_seen()) return Fill::Ended;
-    // Woken by the write log (see IdleWaits::arm_log_wake): whatever was read is kept.
+    // Woken by a settler (see IdleWaits::arm_settle_wake): whatever was read is kept.
     return Fill::Read;
   }
   return std::unexpected(ec.message());

@@ -8,14 +8,15 @@
 // bytes. So packets that arrive together are answered together and in order, and a packet
 // that arrives in pieces is answered once, after its last byte.
 //
-// Answers held for the write log (see resp/output.h) are written out only once the log has
-// synced their records, and every answer after a held one waits behind it. Meanwhile a plain
-// connection goes on reading, parsing and answering the packets that follow (into the output
-// buffer, behind the held answers), and the log's sync wakes its read; so a pipelining client's
-// requests keep joining the log's next sync instead of waiting one sync per read. What one
-// connection holds unsent stays bounded by WRITE_OUT_THRESHOLD: beyond it the connection
-// waits for the sync before it answers more. A TLS connection waits for the sync before it
-// reads on. At the end of a connection (the peer closed, or the shutdown signal) the held
+// Held answers (see resp/output.h: for the write log's sync, for replicas' confirmations) are
+// written out only once every cause they wait for is settled, and every answer after a held one
+// waits behind it. Meanwhile a plain connection goes on reading, parsing and answering the
+// packets that follow (into the output buffer, behind the held answers), and the settling wakes
+// its read; so a pipelining client's requests keep joining the log's next sync (or the
+// replicas' next confirmation) instead of waiting one per read. What one connection holds
+// unsent stays bounded by WRITE_OUT_THRESHOLD: beyond it the connection waits for the settling
+// before it answers more. A TLS connection waits for it before it reads on. Other connections
+// go on meanwhile: no wait holds a thread. At the end of a connection (the peer closed, or the shutdown signal) the held
 // answers are settled and written out first.
 //
 // Malformed packets are answered by the handler itself: BadFraming, EmptyPacket and
@@ -55,7 +56,7 @@
 #include "dbnet/connection_limit.h"
 #include "dbnet/idle_waits.h"
 #include "dbnet/load_board.h"
-#include "dbnet/log_wait.h"
+#include "dbnet/settle_wait.h"
 #include "dbnet/terminator.h"
 #include "queryengine/queryengine.h"
 
@@ -124,14 +125,16 @@ class ConnectionHandler {
 
   Step answer_buffered_packet();
   asio::awaitable<void> finish_deferred();
-  // Answers held for the write log leave only once it has synced their records; when that
-  // failed, they are replaced with the server error (see resp/output.h).
-  // Releases the held answers whose records are settled, in order, without waiting.
-  void release_synced();
+  // Held answers leave only once every cause they wait for is settled (see resp/output.h);
+  // a failed log sync puts the server error in their place, a replicas' timeout
+  // err-sync-timeout.
+  // Releases the held answers that are settled, in order, without waiting.
+  void release_settled();
   // Waits until the first held answer is settled, then releases what is settled.
   asio::awaitable<void> settle_first_held();
-  // Has the log wake the connection's read once the first held answer is settled.
-  void arm_log_wake(const asio::any_io_executor& executor);
+  // Has the settler the first held answer waits for wake the connection's read once it is
+  // settled (true: armed, or armed already); false when it is settled by now.
+  bool arm_settle_wake(const asio::any_io_executor& executor);
   // Writes out what may leave and waits for held answers until the output is below
   // WRITE_OUT_THRESHOLD again.
   asio::awaitable<error_code> write_out_bounded();

@@ -46,17 +46,17 @@ class IdleWaits {
   // Cancels a pending wait (used by a time bound on the TLS handshake).
   void cancel_wait();
 
-  // The wake of a read that waits beside answers held for the write log: the connection arms
+  // The wake of a read that waits beside held answers (see resp/output.h): the connection arms
   // it once per position it waits for, and the returned callable, run on the connection's
-  // executor once the log has settled that position, disarms it and cancels the read if one
+  // executor once that position is settled, disarms it and cancels the read if one
   // is pending (the connection then releases what is synced and reads on). A wake that finds
-  // no read, or a read that did not wait for it, does no harm: the connection checks the log
+  // no read, or a read that did not wait for it, does no harm: the connection checks the settlers
   // itself before each read, and a cancelled read without the shutdown signal only loops.
-  bool log_wake_armed() const { return shared_->log_wake_armed; }
-  auto arm_log_wake() {
-    shared_->log_wake_armed = true;
+  bool settle_wake_armed() const { return shared_->settle_wake_armed; }
+  auto arm_settle_wake() {
+    shared_->settle_wake_armed = true;
     return [shared = shared_] {
-      shared->log_wake_armed = false;
+      shared->settle_wake_armed = false;
       if (shared->waiting) shared->wait_cancel.emit(asio::cancellation_type::terminal);
     };
   }
@@ -69,7 +69,7 @@ class IdleWaits {
     asio::cancellation_signal wait_cancel;     // cancels the read or handshake being waited on
     asio::cancellation_signal watcher_cancel;  // ends the watcher when the connection goes
     bool waiting = false;                      // a read or handshake is pending on wait_cancel
-    bool log_wake_armed = false;               // a wake for the write log is on its way
+    bool settle_wake_armed = false;               // a wake for a held answer is on its way
   };
 
   static asio::awaitable<void> watch_for_shutdown(std::shared_ptr<Shared> shared);

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "coredb/processors.h"
-#include "dbnet/log_wait.h"
+#include "dbnet/settle_wait.h"
 
 namespace kord::dbnet {
 namespace {

@@ -11,6 +11,7 @@
 #include "metrics/process.h"
 #include "replication/backlog.h"
 #include "replication/stats.h"
+#include "replication/sync_tracker.h"
 #include "services/save_stats.h"
 #include "writelog/writelog.h"
 
@@ -32,6 +33,17 @@ prometheus::Histogram& sync_histogram(prometheus::Registry& registry) {
       .Register(registry)
       .Add({}, prometheus::Histogram::BucketBoundaries(writelog::SYNC_SECONDS_BOUNDS.begin(),
                                                        writelog::SYNC_SECONDS_BOUNDS.end()));
+}
+
+prometheus::Histogram& sync_wait_histogram(prometheus::Registry& registry) {
+  return prometheus::BuildHistogram()
+      .Name("kord_replication_sync_wait_seconds")
+      .Help("On a primary that waits for replicas: from applying a write to its last needed "
+            "confirmation")
+      .Register(registry)
+      .Add({}, prometheus::Histogram::BucketBoundaries(
+                   replication::SYNC_WAIT_SECONDS_BOUNDS.begin(),
+                   replication::SYNC_WAIT_SECONDS_BOUNDS.end()));
 }
 
 // Brings a counter up to a total kept elsewhere (which only grows).
@@ -84,6 +96,7 @@ Metrics::Metrics(coredb::CoreDB db)
       writelog_syncs_(counter(registry_, "kord_writelog_syncs_total",
                               "Syncs of the write log, failed ones included")),
       writelog_sync_seconds_(sync_histogram(registry_)),
+      sync_wait_seconds_(sync_wait_histogram(registry_)),
       db_(std::move(db)) {
   if (auto start = start_time_seconds()) start_time_.Set(*start);
   auto& queries = prometheus::BuildCounter()
@@ -137,6 +150,23 @@ void Metrics::refresh_replication() {
   } else if (const auto* backlog = db_ ? db_->backlog() : nullptr) {
     replication_sequence_.Set(static_cast<double>(backlog->next_seq() - 1));
   }
+  const auto* tracker = db_ ? db_->sync_tracker() : nullptr;
+  if (tracker == nullptr) return;
+  // The histogram only adds, so it is given what came in since the last scrape.
+  const auto now = replication::SyncTracker::wait_stats();
+  std::vector<double> added(replication::SYNC_WAIT_BUCKETS);
+  bool any = false;
+  for (std::size_t i = 0; i < replication::SYNC_WAIT_BUCKETS; ++i) {
+    const auto seen = sync_wait_seen_.buckets[i];
+    const auto total = std::max(now.buckets[i], seen);
+    added[i] = static_cast<double>(total - seen);
+    any = any || total != seen;
+    sync_wait_seen_.buckets[i] = total;
+  }
+  if (!any) return;
+  const double seconds = std::max(now.seconds - sync_wait_seen_.seconds, 0.0);
+  sync_wait_seen_.seconds = std::max(now.seconds, sync_wait_seen_.seconds);
+  sync_wait_seconds_.ObserveMultiple(added, seconds);
 }
 
 void Metrics::refresh() {

@@ -18,7 +18,9 @@
 // on a primary), kord_replication_sequence (last number issued on a primary, applied on a
 // replica), kord_replication_lag_records (on a replica: behind what its primary last
 // announced), kord_replication_full_syncs_total (full copies sent on a primary, received on a
-// replica); all 0 without replication. Each is read from its source at scrape time;
+// replica), the histogram kord_replication_sync_wait_seconds (on a primary with syncreplicas
+// above 0: from applying a write to its last needed confirmation, as its connection sees it;
+// see replication/sync_tracker.h); all 0 without replication. Each is read from its source at scrape time;
 // what the queries' path counts (bytes, queries, answers) it counts per thread, with nothing
 // shared between threads.
 //
@@ -37,6 +39,7 @@
 
 #include "coredb/coredb.h"
 #include "queryengine/query_counts.h"
+#include "replication/sync_tracker.h"
 #include "writelog/stats.h"
 
 namespace kord::metrics {
@@ -84,6 +87,8 @@ class Metrics {
   prometheus::Counter& writelog_syncs_;
   prometheus::Histogram& writelog_sync_seconds_;
   writelog::WriteLogSnapshot writelog_seen_;  // what the histogram holds so far
+  prometheus::Histogram& sync_wait_seconds_;
+  replication::SyncWaitSnapshot sync_wait_seen_;  // what the histogram holds so far
   std::optional<coredb::CoreDB> db_;
 };
 

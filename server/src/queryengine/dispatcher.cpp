@@ -151,11 +151,12 @@ std::optional<admin::BlockingJob> execute_simple(const coredb::CoreDB& db,
     if (!job) count_answer(answer_slot(con.pending().substr(begin)));
     return job;
   }
-  const auto holds = con.log_hold_count();
+  const auto holds = con.hold_count();
   action->run(db, con, args);
-  // A logged write's answer may only leave once its record is synced (see output.h); it is
-  // counted when the connection lets it go, with the answer the client then gets.
-  if (con.log_hold_count() != holds) {
+  // A held write's answer may only leave once its record is synced or confirmed by replicas
+  // (see output.h); it is counted when the connection lets it go, with the answer the client
+  // then gets.
+  if (con.hold_count() != holds) {
     con.mark_held_answer(begin);
   } else {
     count_answer(answer_slot(con.pending().substr(begin)));

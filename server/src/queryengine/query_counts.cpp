@@ -23,7 +23,8 @@ constexpr std::size_t FIRST_TEXT_SLOT = 8;
 constexpr std::string_view ERROR_TEXTS[] = {
     resp::responses::groups::UNKNOWN_ACTION, resp::responses::groups::SNAPSHOT_BUSY,
     resp::responses::groups::SNAPSHOT_DISABLED, resp::responses::groups::SNAPSHOT_ILLEGAL_NAME,
-    resp::responses::groups::READONLY_REPLICA};
+    resp::responses::groups::READONLY_REPLICA, resp::responses::groups::NO_SYNC_REPLICAS,
+    resp::responses::groups::SYNC_TIMEOUT};
 static_assert(FIRST_TEXT_SLOT + std::size(ERROR_TEXTS) == OTHER_SLOT);
 
 }  // namespace

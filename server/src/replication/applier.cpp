@@ -54,6 +54,7 @@ std::expected<void, std::string> StreamApplier::on_message(const Message& m) {
     case State::Streaming:
       if (m.type == Type::Records) return on_records(m);
       if (auto beat = heartbeat_of(m)) {
+        ++heartbeats_;
         primary_last_.store(beat->last_issued, std::memory_order_relaxed);
         stats().primary_last.store(beat->last_issued, std::memory_order_relaxed);
         return {};
@@ -184,7 +185,8 @@ LinkEnd Applier::run() {
   if (auto sent = send(out_); !sent) {
     return LinkEnd{sent.error() == "stopped", false, "sending the hello failed: " + sent.error()};
   }
-  std::uint64_t confirmed = stream_.applied();
+  std::optional<std::uint64_t> confirmed;
+  std::uint64_t beats_confirmed = 0;
   for (;;) {
     switch (link::wait_readable(sock_, stop_, SILENCE_LIMIT)) {
       case link::Wait::Stopped: return LinkEnd{true, false, "the server is stopping"};
@@ -201,10 +203,12 @@ LinkEnd Applier::run() {
     if (!used) return LinkEnd{false, true, used.error()};
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(*used));
     if (in_.capacity() > 4 * READ_STEP && in_.size() < READ_STEP) in_.shrink_to_fit();
-    if (stream_.streaming() && stream_.applied() != confirmed) {
+    if (stream_.streaming() &&
+        (confirmed != stream_.applied() || beats_confirmed != stream_.heartbeats())) {
       confirmed = stream_.applied();
+      beats_confirmed = stream_.heartbeats();
       out_.clear();
-      append_confirm(out_, confirmed);
+      append_confirm(out_, *confirmed);
       if (auto sent = send(out_); !sent) {
         return LinkEnd{sent.error() == "stopped", false, "confirming failed: " + sent.error()};
       }

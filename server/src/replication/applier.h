@@ -9,7 +9,10 @@
 // the connection must end (and the replica resynchronise). Records are applied as they are
 // read; the position moves after each message.
 //
-// Applier runs one connection with it: HELLO, then read, apply, CONFIRM.
+// Applier runs one connection with it: HELLO, then read, apply, CONFIRM. It confirms its
+// position once streaming begins, after each read that applied records, and after each read
+// that brought a heartbeat (a primary that waits for replicas counts only those whose last
+// confirmation is recent), never on a timer of its own.
 //
 // Not thread-safe: one per connection, on the follower's thread.
 
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +43,8 @@ class StreamApplier {
   std::uint64_t applied() const { return applied_; }
   // True once the copy (if any) is in and records may follow.
   bool streaming() const { return state_ == State::Streaming; }
+  // Heartbeats read so far: each one is answered with a confirmation.
+  std::uint64_t heartbeats() const { return heartbeats_; }
 
  private:
   enum class State { AwaitStart, Copying, Streaming };
@@ -56,6 +62,7 @@ class StreamApplier {
   State state_ = State::AwaitStart;
   std::uint64_t history_;
   std::uint64_t applied_;
+  std::uint64_t heartbeats_ = 0;
   // During a full copy.
   std::unique_ptr<coredb::Coremap> fresh_;
   std::uint64_t image_seq_ = 0;

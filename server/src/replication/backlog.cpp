@@ -192,6 +192,11 @@ void Backlog::wake_senders() {
   }
 }
 
+void Backlog::nudge() {
+  if (nudged_.load(std::memory_order_acquire) || nudged_.exchange(true)) return;
+  wake_senders();
+}
+
 void Backlog::run_collector() {
   std::unique_lock lock(run_mu_);
   while (!stopping_) {

@@ -10,9 +10,9 @@
 // but that stripe's short lock.
 //
 // Records from different threads arrive out of order. The collector (its own thread, every
-// millisecond, or collect_now()) takes the stripes' bytes, sorts them, and moves into the
-// ordered store only the records that follow on without a gap: record n is readable once
-// every record below n is. The ordered store keeps whole records in chunks; once it holds more
+// millisecond, or collect_now() and collect_if_nudged()) takes the stripes' bytes, sorts
+// them, and moves into the ordered store only the records that follow on without a gap:
+// record n is readable once every record below n is. The ordered store keeps whole records in chunks; once it holds more
 // than `max_bytes`, the oldest chunks go, and a sender that still needed them learns that its
 // position is gone (its replica must take a full copy).
 //
@@ -80,6 +80,15 @@ class Backlog {
 
   // One collection round now (the collector thread calls it too).
   void collect_now();
+  // For a write whose answer waits for replicas: wakes the senders at once, and the first to
+  // call collect_if_nudged() collects the stripes, instead of waiting for the collector's next
+  // round (one thread's wake-up less on the way to the replica). Cheap when a nudge is
+  // already on its way.
+  void nudge();
+  // A collection round now if a nudge came since the last one.
+  void collect_if_nudged() {
+    if (nudged_.load(std::memory_order_acquire) && nudged_.exchange(false)) collect_now();
+  }
 
  private:
   struct alignas(64) Stripe {
@@ -123,6 +132,7 @@ class Backlog {
   std::mutex run_mu_;
   std::condition_variable run_cv_;
   bool stopping_ = false;  // guarded by run_mu_
+  std::atomic<bool> nudged_{false};  // a round is due at once (see nudge)
   std::thread collector_;
 };
 

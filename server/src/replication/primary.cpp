@@ -14,12 +14,13 @@ spdlog::logger& log() {
 
 }  // namespace
 
-Primary::Primary(coredb::CoreDB db, std::shared_ptr<Backlog> backlog)
-    : db_(std::move(db)), backlog_(std::move(backlog)) {}
+Primary::Primary(coredb::CoreDB db, std::shared_ptr<Backlog> backlog, SyncTracker* tracker)
+    : db_(std::move(db)), backlog_(std::move(backlog)), tracker_(tracker) {}
 
 std::unique_ptr<Primary> Primary::start(const config::HostPort& listen, coredb::CoreDB db,
-                                        std::shared_ptr<Backlog> backlog, std::string& error) {
-  std::unique_ptr<Primary> p(new Primary(std::move(db), std::move(backlog)));
+                                        std::shared_ptr<Backlog> backlog, SyncTracker* tracker,
+                                        std::string& error) {
+  std::unique_ptr<Primary> p(new Primary(std::move(db), std::move(backlog), tracker));
   auto stop = link::make_eventfd();
   if (!stop) {
     error = "Failed to start the replication listener: " + stop.error();
@@ -87,7 +88,7 @@ void Primary::run_sender(Sender& s) {
   connected_.fetch_add(1, std::memory_order_relaxed);
   stats().replicas.fetch_add(1, std::memory_order_relaxed);
   log().info("Replica connected from {}", s.peer);
-  SenderSession session(*db_, *backlog_, s.sock.get(), stop_.get(), s.peer);
+  SenderSession session(*db_, *backlog_, tracker_, s.sock.get(), stop_.get(), s.peer);
   const Ending end = session.run();
   connected_.fetch_sub(1, std::memory_order_relaxed);
   stats().replicas.fetch_sub(1, std::memory_order_relaxed);

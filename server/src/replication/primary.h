@@ -10,7 +10,9 @@
 //     number not drawn after the read, and streams from S. Every write below S is in the image;
 //     the ones from S on may be too, and replaying them over it gives the same table.
 //   then streams records in sequence order as the backlog makes them readable, a HEARTBEAT
-//   every 200 ms, and reads the replica's CONFIRMs. A replica whose next record the backlog
+//   every 200 ms (every third of the sync timeout, when shorter, while writes wait for
+//   replicas), and reads the replica's CONFIRMs (passed on to the sync tracker, when there is
+//   one). A replica whose next record the backlog
 //   dropped is disconnected with a warning (it takes a full copy when it comes back).
 // Anything else from a replica (damage, garbage, a frame above the limit, another type) ends
 // that connection with a log line; nothing a replica sends can harm the server.
@@ -33,6 +35,7 @@
 #include "coredb/coredb.h"
 #include "replication/backlog.h"
 #include "replication/link.h"
+#include "replication/sync_tracker.h"
 
 namespace kord::replication {
 
@@ -40,8 +43,10 @@ class Primary {
  public:
   // Binds the listener and starts accepting. Null on failure, with the start-up text in
   // `error` (a plain pointer result: g++ 12 misreads an expected of a unique_ptr here).
+  // `tracker`: null unless writes wait for replicas (it must outlive the Primary).
   static std::unique_ptr<Primary> start(const config::HostPort& listen, coredb::CoreDB db,
-                                        std::shared_ptr<Backlog> backlog, std::string& error);
+                                        std::shared_ptr<Backlog> backlog, SyncTracker* tracker,
+                                        std::string& error);
   ~Primary();  // stop()
   Primary(const Primary&) = delete;
   Primary& operator=(const Primary&) = delete;
@@ -60,13 +65,14 @@ class Primary {
     std::thread thread;
   };
 
-  Primary(coredb::CoreDB db, std::shared_ptr<Backlog> backlog);
+  Primary(coredb::CoreDB db, std::shared_ptr<Backlog> backlog, SyncTracker* tracker);
   void run_listener();
   void run_sender(Sender& s);
   void reap(bool all);
 
   std::optional<coredb::CoreDB> db_;
   std::shared_ptr<Backlog> backlog_;
+  SyncTracker* const tracker_;
   link::Fd listener_;
   link::Fd stop_;  // written once by stop(): every wait ends
   std::uint16_t port_ = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "logging/log.h"
@@ -34,9 +35,14 @@ std::string refusal(Decoded status) {
 
 }  // namespace
 
-SenderSession::SenderSession(const coredb::CoreDB& db, Backlog& backlog, int sock, int stop,
-                             std::string peer)
-    : db_(db), backlog_(backlog), sock_(sock), stop_(stop), peer_(std::move(peer)) {}
+SenderSession::SenderSession(const coredb::CoreDB& db, Backlog& backlog, SyncTracker* tracker,
+                             int sock, int stop, std::string peer)
+    : db_(db),
+      backlog_(backlog),
+      tracker_(tracker),
+      sock_(sock),
+      stop_(stop),
+      peer_(std::move(peer)) {}
 
 Ending SenderSession::run() {
   auto from = greet();
@@ -133,6 +139,7 @@ std::optional<Ending> SenderSession::take_confirmations() {
     auto position = confirm_of(r.message);
     if (!position) return dropped("a message that is not a confirmation");
     confirmed_ = std::max(confirmed_, *position);
+    if (tracker_ != nullptr) tracker_->confirm(tracker_id_, *position, Clock::now());
     at += r.size;
   }
   in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -149,8 +156,25 @@ Ending SenderSession::stream(std::uint64_t from) {
     ~Unsubscribe() { b.unsubscribe(fd); }
   } unsubscribe{backlog_, wake->get()};
 
-  auto last_beat = Clock::now() - HEARTBEAT_EVERY;
+  struct Leave {
+    SyncTracker* tracker;
+    SyncTracker::ReplicaId id;
+    ~Leave() {
+      if (tracker != nullptr) tracker->leave(id);
+    }
+  } leave{tracker_, tracker_ != nullptr ? tracker_->join() : 0};
+  tracker_id_ = leave.id;
+  // With writes waiting for replicas, a replica's heartbeat confirmations keep it counted: at
+  // least three of them fit in the timeout.
+  const auto beat_every =
+      tracker_ == nullptr
+          ? HEARTBEAT_EVERY
+          : std::clamp(tracker_->timeout() / 3, milliseconds(5), HEARTBEAT_EVERY);
+
+  auto last_beat = Clock::now() - beat_every;
   for (;;) {
+    // A write that waits for replicas had the senders woken: its record goes out now.
+    if (tracker_ != nullptr) backlog_.collect_if_nudged();
     records_.clear();
     const std::uint64_t wanted = from;
     switch (backlog_.read(from, records_, READ_BATCH)) {
@@ -161,18 +185,23 @@ Ending SenderSession::stream(std::uint64_t from) {
         out_.clear();
         append_records(out_, 0, records_);
         if (auto e = send(out_)) return *e;
+        // Confirmations are taken between batches too, so that a steady stream does not
+        // delay them (the read does not wait).
+        if (tracker_ != nullptr) {
+          if (auto e = take_confirmations()) return *e;
+        }
         continue;  // more may be readable already
       case Backlog::Read::Nothing:
         break;
     }
-    if (Clock::now() - last_beat >= HEARTBEAT_EVERY) {
+    if (Clock::now() - last_beat >= beat_every) {
       out_.clear();
       append_heartbeat(out_, Heartbeat{0, backlog_.next_seq() - 1});
       if (auto e = send(out_)) return *e;
       last_beat = Clock::now();
     }
     bool woken = false;
-    switch (link::wait_readable(sock_, stop_, HEARTBEAT_EVERY, wake->get(), &woken)) {
+    switch (link::wait_readable(sock_, stop_, beat_every, wake->get(), &woken)) {
       case link::Wait::Stopped: return Ending{false, "the server is stopping"};
       case link::Wait::Ready:
         if (auto e = take_confirmations()) return *e;

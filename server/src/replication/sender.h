@@ -13,6 +13,7 @@
 #include "coredb/coredb.h"
 #include "replication/backlog.h"
 #include "replication/stream.h"
+#include "replication/sync_tracker.h"
 
 namespace kord::replication {
 
@@ -36,7 +37,10 @@ std::optional<std::uint64_t> resume_point(const Hello& hello, std::uint64_t hist
 
 class SenderSession {
  public:
-  SenderSession(const coredb::CoreDB& db, Backlog& backlog, int sock, int stop, std::string peer);
+  // `tracker`: the primary's tracker when its writes wait for replicas, else null; this
+  // replica joins it while it streams and reports each confirmation to it.
+  SenderSession(const coredb::CoreDB& db, Backlog& backlog, SyncTracker* tracker, int sock,
+                int stop, std::string peer);
   Ending run();
 
  private:
@@ -49,6 +53,8 @@ class SenderSession {
 
   const coredb::CoreDB& db_;
   Backlog& backlog_;
+  SyncTracker* const tracker_;
+  SyncTracker::ReplicaId tracker_id_ = 0;
   const int sock_;
   const int stop_;
   const std::string peer_;

@@ -70,9 +70,9 @@ void ProtocolConnectionExt::clear() {
   response_start_ = drained_;
 }
 
-void ProtocolConnectionExt::release_first_held(bool synced, std::string_view replacement) {
+void ProtocolConnectionExt::release_first_held(bool settled_well, std::string_view replacement) {
   const Held first = held_[held_head_++];
-  if (!synced) replace_held(first, replacement);
+  if (!settled_well) replace_held(first, replacement);
   if (!holding()) {
     held_.clear();
     held_head_ = 0;
@@ -106,8 +106,9 @@ void ProtocolConnectionExt::replace_held(const Held& answer, std::string_view re
     return at < answer.end ? at : at - (end - begin) + replacement.size();
   };
   for (std::size_t i = held_head_; i < held_.size(); ++i) {
-    held_[i] = {moved(held_[i].stop), moved(held_[i].begin), moved(held_[i].end),
-                held_[i].position};
+    held_[i].stop = moved(held_[i].stop);
+    held_[i].begin = moved(held_[i].begin);
+    held_[i].end = moved(held_[i].end);
   }
   response_start_ = moved(response_start_);
 }

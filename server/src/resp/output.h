@@ -11,6 +11,8 @@
 // Not thread-safe: a connection and its buffers belong to one task.
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,11 @@
 #include "resp/writable.h"
 
 namespace kord::resp {
+
+// What a held answer may wait for (see hold_until).
+enum class HoldCause : std::uint8_t { Log = 0, Replicas = 1 };
+inline constexpr std::size_t HOLD_CAUSES = 2;
+using HoldPositions = std::array<std::uint64_t, HOLD_CAUSES>;
 
 class ProtocolConnectionExt {
  public:
@@ -64,36 +71,50 @@ class ProtocolConnectionExt {
   void clear();
   std::uint64_t flush_count() const { return flushes_; }
 
-  // Answers held for the write log. An action whose write was logged calls hold_for_log with
-  // the record's log position; the dispatcher then marks that action's answer (the pending
-  // bytes from `begin`, a pending().size() taken before the action ran, to the end) with the
-  // highest position its action logged. The response that holds a held answer (from its first
-  // byte, the end of the previous response), and every byte after it, must not be sent until
-  // the log has synced that position: sendable() is what may leave now. Once the
-  // log has settled the first held answer, release_first_held(true) lets it go; when its sync
-  // failed, release_first_held(false, replacement) puts `replacement` in its place first.
-  // Answers leave in order whatever happens to those before them.
-  void hold_for_log(std::uint64_t position) {
-    if (position > action_hold_) action_hold_ = position;
-    ++log_holds_;
+  // Held answers. A write's answer may have to wait before it leaves: for the write log to
+  // sync its records (HoldCause::Log, a log position), for replicas to confirm its sequence
+  // number (HoldCause::Replicas), or both; each cause has a settler (coredb/settler.h). An
+  // action calls hold_until with each cause and position, and `since` (when its write took
+  // effect, for a cause that gives up after a time); the dispatcher then marks that action's
+  // answer (the pending bytes from `begin`, a pending().size() taken before the action ran, to
+  // the end) with the highest position per cause its action held for. The response that holds
+  // a held answer (from its first byte, the end of the previous response), and every byte
+  // after it, must not be sent until every cause has settled: sendable() is what may leave
+  // now. Once the first held answer is settled, release_first_held(true) lets it go; when a
+  // cause failed, release_first_held(false, replacement) puts `replacement` in its place
+  // first. Answers leave in order whatever happens to those before them.
+  void hold_until(HoldCause cause, std::uint64_t position,
+                  std::chrono::steady_clock::time_point since = {}) {
+    auto& at = action_hold_[static_cast<std::size_t>(cause)];
+    if (position > at) at = position;
+    if (since > action_since_) action_since_ = since;
+    ++holds_;
   }
-  std::uint64_t log_hold_count() const { return log_holds_; }
+  std::uint64_t hold_count() const { return holds_; }
   void mark_held_answer(std::size_t begin) {
     held_.push_back({std::max(response_start_, drained_), drained_ + begin,
-                     drained_ + (size_ - start_), action_hold_});
-    action_hold_ = 0;
+                     drained_ + (size_ - start_), action_hold_, action_since_});
+    action_hold_ = {};
+    action_since_ = {};
   }
   bool holding() const { return held_head_ != held_.size(); }
   std::size_t held_count() const { return held_.size() - held_head_; }
-  // The log position the first held answer waits for. Precondition: holding().
-  std::uint64_t first_held_position() const { return held_[held_head_].position; }
+  // The position the first held answer waits for by `cause`; 0 when it does not wait for it.
+  // Precondition: holding().
+  std::uint64_t first_held_position(HoldCause cause) const {
+    return held_[held_head_].positions[static_cast<std::size_t>(cause)];
+  }
+  // When the first held answer's write took effect. Precondition: holding().
+  std::chrono::steady_clock::time_point first_held_since() const {
+    return held_[held_head_].since;
+  }
   // The first held answer's own bytes, as its action wrote them. Precondition: holding().
   std::string_view first_held_answer() const {
     const Held& first = held_[held_head_];
     return pending().substr(static_cast<std::size_t>(first.begin - drained_),
                             static_cast<std::size_t>(first.end - first.begin));
   }
-  void release_first_held(bool synced, std::string_view replacement = {});
+  void release_first_held(bool settled_well, std::string_view replacement = {});
   // The pending bytes before the first held answer.
   std::string_view sendable() const {
     if (!holding()) return pending();
@@ -102,13 +123,15 @@ class ProtocolConnectionExt {
 
  private:
   // A held answer: where its response begins (nothing from there on leaves before it is
-  // released), its own bytes, and the log position it waits for. Offsets are counted from the
+  // released), its own bytes, the position it waits for by each cause, and when its write took
+  // effect. Offsets are counted from the
   // first byte this buffer ever held, so that draining and sliding the buffer leave them valid.
   struct Held {
     std::uint64_t stop;
     std::uint64_t begin;
     std::uint64_t end;
-    std::uint64_t position;
+    HoldPositions positions;
+    std::chrono::steady_clock::time_point since;
   };
   void grow(std::size_t extra);
   void replace_held(const Held& answer, std::string_view replacement);
@@ -120,8 +143,10 @@ class ProtocolConnectionExt {
   std::uint64_t drained_ = 0;         // bytes consumed so far
   std::uint64_t response_start_ = 0;  // where the response being written begins
   std::uint64_t flushes_ = 0;
-  std::uint64_t action_hold_ = 0;  // the highest position of the action being answered
-  std::uint64_t log_holds_ = 0;
+  // The highest position per cause of the action being answered, and when it wrote.
+  HoldPositions action_hold_{};
+  std::chrono::steady_clock::time_point action_since_{};
+  std::uint64_t holds_ = 0;
   // Held answers in output order; those before held_head_ are released (and dropped from time
   // to time, see release_first_held).
   std::vector<Held> held_;

@@ -228,7 +228,7 @@ void respond(ProtocolConnectionExt& out, std::string_view answer, std::uint64_t 
   const auto begin = out.pending().size();
   out.append(answer);
   if (position != 0) {
-    out.hold_for_log(position);
+    out.hold_until(HoldCause::Log, position);
     out.mark_held_answer(begin);
   }
   out.flush_output();
@@ -241,18 +241,49 @@ TEST(HeldAnswers, NothingFromAHeldResponseOnLeavesBeforeItIsReleased) {
   respond(out, "_0\n");
   respond(out, "!1\n0\n", 9);
   EXPECT_TRUE(out.holding());
-  EXPECT_EQ(out.first_held_position(), 7u);
+  EXPECT_EQ(out.first_held_position(HoldCause::Log), 7u);
   // Not even the held response's header, nor the unheld answer behind it.
   EXPECT_EQ(out.sendable(), "*1\n&0\n");
   out.consume(out.sendable().size());
   EXPECT_EQ(out.sendable(), "");
   out.release_first_held(true);
-  EXPECT_EQ(out.first_held_position(), 9u);
+  EXPECT_EQ(out.first_held_position(HoldCause::Log), 9u);
   EXPECT_EQ(out.sendable(), "*1\n!1\n0\n*1\n_0\n");
   out.release_first_held(true);
   EXPECT_FALSE(out.holding());
   EXPECT_EQ(out.sendable(), out.pending());
   EXPECT_EQ(out.pending(), "*1\n!1\n0\n*1\n_0\n*1\n!1\n0\n");
+}
+
+TEST(HeldAnswers, EachCauseKeepsTheHighestPositionItsActionHeldFor) {
+  ProtocolConnectionExt out;
+  const auto t1 = std::chrono::steady_clock::time_point(std::chrono::seconds(5));
+  const auto t2 = t1 + std::chrono::milliseconds(3);
+  out.write_simple_query_header();
+  auto begin = out.pending().size();
+  out.append("!1\n0\n");
+  // One action that held for both causes, more than once each (a multi-key write).
+  out.hold_until(HoldCause::Replicas, 12, t1);
+  out.hold_until(HoldCause::Log, 4);
+  out.hold_until(HoldCause::Replicas, 10, t2);
+  out.hold_until(HoldCause::Log, 3);
+  out.mark_held_answer(begin);
+  out.flush_output();
+  // The next action holds for the replicas only: nothing of the first one carries over.
+  out.write_simple_query_header();
+  begin = out.pending().size();
+  out.append("!1\n0\n");
+  out.hold_until(HoldCause::Replicas, 13, t2);
+  out.mark_held_answer(begin);
+  out.flush_output();
+  EXPECT_EQ(out.hold_count(), 5u);
+  ASSERT_EQ(out.held_count(), 2u);
+  EXPECT_EQ(out.first_held_position(HoldCause::Log), 4u);
+  EXPECT_EQ(out.first_held_position(HoldCause::Replicas), 12u);
+  EXPECT_EQ(out.first_held_since(), t2);
+  out.release_first_held(true);
+  EXPECT_EQ(out.first_held_position(HoldCause::Log), 0u);
+  EXPECT_EQ(out.first_held_position(HoldCause::Replicas), 13u);
 }
 
 TEST(HeldAnswers, AFailedOneIsReplacedAndThoseBehindItKeepTheirPlace) {

@@ -20,6 +20,10 @@ inline constexpr std::string_view SNAPSHOT_BUSY = "!17\nerr-snapshot-busy\n";
 inline constexpr std::string_view SNAPSHOT_DISABLED = "!21\nerr-snapshot-disabled\n";
 inline constexpr std::string_view SNAPSHOT_ILLEGAL_NAME = "!25\nerr-invalid-snapshot-name\n";
 inline constexpr std::string_view READONLY_REPLICA = "!20\nerr-readonly-replica\n";
+// A primary that waits for replicas has too few that confirm in time: the write was refused.
+inline constexpr std::string_view NO_SYNC_REPLICAS = "!20\nerr-no-sync-replicas\n";
+// The write took effect here, but not enough replicas confirmed it within the timeout.
+inline constexpr std::string_view SYNC_TIMEOUT = "!16\nerr-sync-timeout\n";
 inline constexpr std::string_view HEYA = "+4\nHEY!\n";
 }  // namespace groups
 

@@ -211,6 +211,20 @@ void WriteLog::when_settled(std::uint64_t position, std::move_only_function<void
   done(settled(position) == Settled::Durable);
 }
 
+coredb::Outcome WriteLog::outcome(std::uint64_t position, Clock::time_point) {
+  switch (settled(position)) {
+    case Settled::Pending: return coredb::Outcome::Pending;
+    case Settled::Durable: return coredb::Outcome::Done;
+    case Settled::Failed: break;
+  }
+  return coredb::Outcome::Failed;
+}
+
+void WriteLog::notify_settled(std::uint64_t position, Clock::time_point,
+                              std::move_only_function<void()> done) {
+  when_settled(position, [done = std::move(done)](bool) mutable { done(); });
+}
+
 void WriteLog::settle(std::uint64_t end, bool ok) {
   // A failed round's writes are taken back before any waiter learns of the failure.
   const std::vector<coredb::Undo> done_with = resolve_undo(end, ok);

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "coredb/htable.h"
+#include "coredb/settler.h"
 #include "diskstore/fs.h"
 #include "writelog/stats.h"
 
@@ -70,7 +71,7 @@ struct StartPoint {
 
 enum class Settled { Pending, Durable, Failed };
 
-class WriteLog {
+class WriteLog final : public coredb::Settler {
  public:
   // Creates segment `from.next_segment` and starts the flusher. The error is the text logged
   // at start-up.
@@ -124,6 +125,10 @@ class WriteLog {
   // Calls done(true) once the records up to `position` are synced, done(false) if they
   // failed; at once when that is already known.
   void when_settled(std::uint64_t position, std::move_only_function<void(bool)> done);
+  // The same as the settler of held answers (coredb/settler.h): Done when synced.
+  coredb::Outcome outcome(std::uint64_t position, Clock::time_point since) override;
+  void notify_settled(std::uint64_t position, Clock::time_point since,
+                      std::move_only_function<void()> done) override;
 
   // Starts a new segment (blocks until it is in place) and returns its number. On failure the
   // log goes on in the old segment and the error is returned.
