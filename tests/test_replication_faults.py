@@ -535,6 +535,8 @@ class TestGarbageFromAReplica:
                 idle.append(socket.create_connection((host, int(port)), timeout=IO))
             time.sleep(0.5)  # the listener has taken them all
             assert threads_of(primary) <= baseline + 80
+            assert any("64 replication connections are open already" in m
+                       for m in primary.messages("WARN"))
             writer = Writer(primary, "k")
             writer.steps(200)
             settled(primary, replica, writer.model)
