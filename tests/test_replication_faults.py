@@ -432,6 +432,40 @@ class TestGarbageFromThePrimary:
         with conn:
             assert hello == (0, 77, applied)
 
+    @pytest.mark.parametrize("bad, cause", [
+        (message(FULL_COPY, 0, 78, 0), "a full copy at record 0"),
+        (message(FULL_COPY, 0, 78, 9) + chunk([(b"x", b"1")]) + message(COPY_END, 2, 9),
+         "announced 2"),
+        (message(FULL_COPY, 0, 78, 9) + chunk([(b"x", b"1")]) + message(COPY_END, 1, 8),
+         "ends before it starts"),
+        (message(FULL_COPY, 0, 78, 9) + chunk([(b"x", b"1")])[:-1] + b"\x00",
+         "damaged"),
+        (message(FULL_COPY, 0, 78, 9) + message(HEARTBEAT, 0, 9), "an unexpected message"),
+        (records(put(6, b"x", b"1")), "neither a resume nor a full copy"),
+    ], ids=["copy-at-zero", "wrong-count", "ends-before-start", "damaged-chunk",
+            "heartbeat-in-the-copy", "records-first"])
+    def test_a_bad_full_copy_leaves_the_table_as_it_was(self, kord_factory, fake_primary, bad,
+                                                         cause):
+        """A second full copy that is damaged or inconsistent is never swapped in: the
+        replica keeps serving the table and the position it had."""
+        replica = start_replica(kord_factory, fake_primary.address)
+        with self._copied(fake_primary) as conn:
+            conn.sendall(records(put(5, b"first", b"ok")))
+            conn.shutdown(socket.SHUT_WR)
+            assert closed_by_peer(conn)
+        conn, hello = fake_primary.accept()
+        with conn:
+            assert hello == (0, 77, 5)
+            conn.sendall(bad)
+            assert closed_by_peer(conn)
+        assert cause in replica.wait_for_log("Dropped the link to the primary").message
+        with replica.client() as r:
+            assert r.query("DBSIZE") == n(3)
+            assert r.query("GET", "x") == NIL and r.query("GET", "first") == s("ok")
+        conn, hello = fake_primary.accept()
+        with conn:
+            assert hello == (0, 77, 5)
+
     def test_a_resume_from_the_wrong_place_is_refused(self, kord_factory, fake_primary):
         replica = start_replica(kord_factory, fake_primary.address)
         with self._copied(fake_primary) as conn:
