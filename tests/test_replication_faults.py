@@ -7,16 +7,20 @@ table) and the final tables: once quiet, the replica holds the primary's keys, v
 """
 
 import ctypes
+import itertools
 import os
+import shutil
 import signal
 import socket
 import struct
+import subprocess
 import threading
 import time
 
 import pytest
 
-from kord_harness import NIL, OKAY, Client, build_dir, decode_table, n, s, wait_until
+from kord_harness import (IO_TIMEOUT, NIL, OKAY, START_TIMEOUT, Client, KordServer, binary,
+                          build_dir, decode_table, n, s, wait_until)
 from test_replication import (QUICK, READONLY, crash, start_primary, start_replica, table,
                               wait_same)
 
@@ -212,6 +216,140 @@ class TestLinkStopped:
             primary.proc.send_signal(signal.SIGCONT)
         writer.steps(300)
         settled(primary, replica, writer.model)
+
+
+class Netns:
+    """A network namespace of our own, with only its loopback up: servers run in it, the test
+    reaches them from threads that enter it, and nftables rules in it cut the link."""
+
+    CLONE_NEWNET = 0x40000000
+    _names = itertools.count()
+
+    def __init__(self):
+        self.name = f"kordrf{os.getpid()}n{next(self._names)}"
+        self.ip, self.nft = shutil.which("ip"), shutil.which("nft")
+
+    def create(self):
+        made = subprocess.run([self.ip, "netns", "add", self.name], capture_output=True,
+                              timeout=10)
+        if made.returncode != 0:
+            pytest.skip(f"cannot make a network namespace: {made.stderr.decode().strip()}")
+        self.exec("ip", "link", "set", "lo", "up")
+
+    def delete(self):
+        subprocess.run([self.ip, "netns", "delete", self.name], capture_output=True, timeout=10)
+
+    def exec(self, *command, stdin=None):
+        subprocess.run([self.ip, "netns", "exec", self.name, *command], input=stdin, check=True,
+                       capture_output=True, timeout=10)
+
+    def cut(self, port):
+        """Drops every packet to or from `port`, both ways, until `restore()`."""
+        rules = ("table inet kordcut {\n chain input {\n  type filter hook input priority 0;\n"
+                 f"  tcp dport {port} drop\n  tcp sport {port} drop\n }}\n}}\n")
+        self.exec(self.nft, "-f", "-", stdin=rules.encode())
+
+    def restore(self):
+        self.exec(self.nft, "delete", "table", "inet", "kordcut")
+
+    def connect(self, host, port, timeout):
+        """A TCP connection made inside the namespace (setns moves only the calling thread)."""
+        got = {}
+
+        def inside():
+            try:
+                libc = ctypes.CDLL(None, use_errno=True)
+                with open(f"/run/netns/{self.name}") as ns:
+                    if libc.setns(ns.fileno(), self.CLONE_NEWNET) != 0:
+                        raise OSError(ctypes.get_errno(), "setns")
+                got["sock"] = socket.create_connection((host, port), timeout=timeout)
+            except BaseException as e:
+                got["error"] = e
+        thread = threading.Thread(target=inside)
+        thread.start()
+        thread.join(timeout=timeout + 5)
+        if "error" in got:
+            raise got["error"]
+        return got["sock"]
+
+
+class NsServer(KordServer):
+    """A kord process inside a Netns."""
+
+    def __init__(self, netns, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.netns = netns
+
+    def start(self, wait=True, timeout=START_TIMEOUT):
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [self.netns.ip, "netns", "exec", self.netns.name, str(binary("kord")),
+                 *self.args], cwd=self.workdir, env=self.env, stdin=subprocess.DEVNULL,
+                stdout=out, stderr=err)
+        if wait:
+            self.wait_started(timeout)
+        return self
+
+    def client(self, timeout=IO_TIMEOUT):
+        return Client(self.netns.connect(self.host, self.port, timeout), timeout)
+
+
+@pytest.fixture
+def ns_factory(request, tmp_path, korvane_bin):
+    """Starts kord servers in a fresh network namespace; skips unless root with ip and nft."""
+    netns = Netns()
+    if os.geteuid() != 0 or netns.ip is None or netns.nft is None:
+        pytest.skip("cutting a link needs root, ip and nft (Debian's iproute2 and nftables)")
+    netns.create()
+    servers = []
+    request.node._kord_servers = servers
+
+    def start(*args, name):
+        server = NsServer(netns, tmp_path / name, args, name=name, logdir=tmp_path)
+        servers.append(server)
+        return server.start()
+    start.netns = netns
+    try:
+        yield start
+    finally:
+        for server in servers:
+            server.kill()
+        netns.delete()
+
+
+class TestLinkCut:
+    @pytest.mark.parametrize("seconds", [2, 7], ids=["within-silence-limit", "past-it"])
+    def test_link_cut_both_ways_and_restored_under_load(self, ns_factory, seconds):
+        """Every packet of the replication link dropped, both ways, while the primary takes
+        writes; once the link is back (the same connection, or a new one after the replica gave
+        the silent link up) the replica catches up."""
+        primary = ns_factory(*QUICK, "--replicalisten", "127.0.0.1:0", name="primary")
+        address = primary.wait_for_log("Replication listener started on ").message.rsplit(
+            " ", 1)[1]
+        replica = ns_factory("--port", "0", "--noart", "--nosave", "--replicaof", address,
+                             name="replica")
+        replica.wait_for_log("Full copy received")
+        with Writer(primary, "k") as writer:
+            writer.wait_done(200)
+            mark = len(replica.log())
+            ns_factory.netns.cut(int(address.rsplit(":", 1)[1]))
+            try:
+                before = writer.done
+                time.sleep(seconds)
+                during = writer.done - before
+                with replica.client() as r:
+                    assert r.query("SET", "x", "1") == READONLY
+                    assert r.value("DBSIZE") > 0
+            finally:
+                ns_factory.netns.restore()
+            assert during > 0, "the primary stopped taking writes while the link was cut"
+            writer.wait_done(writer.done + 300)
+        settled(primary, replica, writer.model)
+        given_up = [m for m in replica.messages()[mark:] if "Dropped the link" in m]
+        if seconds > 5:
+            assert any("nothing from the primary for 5 s" in m for m in given_up)
+        else:
+            assert given_up == []
 
 
 # -- 3. a replica whose disk refuses writes ------------------------------------------------
