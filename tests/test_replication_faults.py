@@ -542,8 +542,14 @@ class TestGarbageFromThePrimary:
         (message(HELLO, 0, 0, 0), "an unexpected message", 5),
         (message(RESUME, 0, 77, 6), "an unexpected message", 5),
         (message(CHUNK, body=b"\x01"), "an unexpected message", 5),
+        (records(framed(struct.pack("<BQQ", 4, 0, 0))), "expected 6, got 0", 5),
+        (records(framed(struct.pack("<BQQ", 4, 6, 0))), "a damaged record", 5),
+        (records(framed(struct.pack("<BQ", 9, 6) + b"d")), "a damaged record", 5),
+        (records(put(6, b"d", b"4")[:-1] + b"!"), "a damaged record", 5),
+        (message(RECORDS, body=b"\x00" * 4), "a damaged record", 5),
     ], ids=["skipped-number", "skipped-within-a-batch", "repeated-number", "torn-then-closed",
-            "hello", "second-start", "chunk-after-the-copy"])
+            "hello", "second-start", "chunk-after-the-copy", "synced-marker", "numbered-synced-marker", "unknown-kind",
+            "damaged-record", "short-records"])
     def test_a_bad_message_ends_the_link_and_the_replica_keeps_its_table(
             self, kord_factory, fake_primary, bad, cause, applied):
         """After a full copy, a record with a skipped or repeated number, a frame cut off by a
