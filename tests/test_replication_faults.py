@@ -176,7 +176,7 @@ class TestReplicaKilled:
 
 
 class TestLinkStopped:
-    @pytest.mark.parametrize("seconds", [2, 7], ids=["within-silence-limit", "past-it"])
+    @pytest.mark.parametrize("seconds", [2, 6], ids=["within-silence-limit", "past-it"])
     def test_replica_stopped_under_load_catches_up(self, kord_factory, seconds):
         """SIGSTOP of the replica cuts the link both ways (it neither reads nor confirms) while
         the primary keeps taking writes; after SIGCONT it catches up."""
@@ -318,7 +318,7 @@ def ns_factory(request, tmp_path, korvane_bin):
 
 
 class TestLinkCut:
-    @pytest.mark.parametrize("seconds", [2, 7], ids=["within-silence-limit", "past-it"])
+    @pytest.mark.parametrize("seconds", [2, 6], ids=["within-silence-limit", "past-it"])
     def test_link_cut_both_ways_and_restored_under_load(self, ns_factory, seconds):
         """Every packet of the replication link dropped, both ways, while the primary takes
         writes; once the link is back (the same connection, or a new one after the replica gave
