@@ -708,11 +708,22 @@ class TestGarbageFromAReplica:
         baseline = threads_of(primary)
         host, port = address.rsplit(":", 1)
         idle = []
+        mark = len(primary.log())
         try:
             for _ in range(400):
                 idle.append(socket.create_connection((host, int(port)), timeout=IO))
-            time.sleep(0.5)  # the listener has taken them all
-            assert threads_of(primary) <= baseline + 80
+                time.sleep(0.002)  # paced, so that the listen queue does not overflow
+            # The listener takes them as the kernel hands them over (some only after a
+            # retransmission): watch the threads until each was taken in or closed.
+            most = 0
+
+            def all_handled():
+                nonlocal most
+                most = max(most, threads_of(primary))
+                taken = sum("Replica connected from" in m for m in primary.messages()[mark:])
+                return taken + sum(closed_now(sock) for sock in idle) >= len(idle)
+            wait_until(all_handled, timeout=15, interval=0.05, what="every connection handled")
+            assert most <= baseline + 80
             assert any("64 replication connections are open already" in m
                        for m in primary.messages("WARN"))
             writer = Writer(primary, "k")
@@ -728,6 +739,16 @@ class TestGarbageFromAReplica:
             assert c.query("HEYA") == s("HEY!")
         wait_until(lambda: threads_of(primary) <= baseline + 2, timeout=10,
                    what="the idle connections' threads gone")
+
+
+def closed_now(sock):
+    """True when the peer has closed `sock` (without waiting)."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
 
 
 def threads_of(server):
