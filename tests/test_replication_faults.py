@@ -218,6 +218,30 @@ class TestLinkStopped:
         settled(primary, replica, writer.model)
 
 
+class TestStoppingBesideAFrozenPeer:
+    @pytest.mark.parametrize("frozen", ["replica", "primary"])
+    def test_a_server_stops_promptly_while_its_peer_is_frozen(self, kord_factory, frozen):
+        """SIGTERM of one side while the other is stopped (for a primary: with more queued
+        for the replica than the socket holds) ends that server at once: no wait on the link
+        outlasts the stop."""
+        primary, address = start_primary(kord_factory)
+        replica = start_replica(kord_factory, address)
+        replica.wait_for_log("Full copy received")
+        peer, stopping = (replica, primary) if frozen == "replica" else (primary, replica)
+        peer.proc.send_signal(signal.SIGSTOP)
+        try:
+            if frozen == "replica":
+                big = b"x" * 100_000
+                with primary.client() as c:
+                    for i in range(300):
+                        assert c.query("SET", f"big{i}", big) == OKAY
+            started = time.monotonic()
+            assert stopping.stop(signal.SIGTERM) == 0
+            assert time.monotonic() - started < 5
+        finally:
+            peer.proc.send_signal(signal.SIGCONT)
+
+
 class Netns:
     """A network namespace of our own, with only its loopback up: servers run in it, the test
     reaches them from threads that enter it, and nftables rules in it cut the link."""
