@@ -379,11 +379,16 @@ class TestLinkCut:
 # -- 3. a replica whose disk refuses writes ------------------------------------------------
 
 
-def failing_fsync_env(flag):
+def failing_fsync_env(flag, only=None):
+    """Every fsync of the server fails while `flag` exists (with `only`, of the files whose
+    path holds it): tests/helpers/failing_fsync.cpp."""
     library = build_dir() / "lib" / "libkord_failing_fsync.so"
     if not library.is_file():
         raise FileNotFoundError(f"{library} not found: build the tests first")
-    return {"LD_PRELOAD": str(library), "KORD_FAIL_FSYNC": str(flag)}
+    env = {"LD_PRELOAD": str(library), "KORD_FAIL_FSYNC": str(flag)}
+    if only is not None:
+        env["KORD_FAIL_FSYNC_PATH"] = only
+    return env
 
 
 class TestReplicaDiskFails:
@@ -433,6 +438,41 @@ class TestReplicaDiskFails:
         again = start_replica(kord_factory, address, name="again", workdir=workdir, save=True)
         line = again.wait_for_log("Resuming from the primary")
         assert line.message.endswith(f"from record {new_applied + 1}")
+        settled(primary, again, writer.model)
+
+
+    def test_a_position_left_behind_its_data_resumes_right(self, kord_factory, tmp_path):
+        """Saves whose data file lands but whose position file cannot be written leave the
+        position older than the data; a replica killed then and restarted replays the records
+        after that older position over the newer data and still ends equal to the primary."""
+        flag = tmp_path / "position-fails"
+        primary, address = start_primary(kord_factory)
+        workdir = tmp_path / "replica"
+        replica = kord_factory("--port", "0", "--noart", "-S", "1", "--replicaof", address,
+                               name="replica", workdir=workdir,
+                               env=failing_fsync_env(flag, only="replica.pos"))
+        writer = Writer(primary, "k")
+        writer.steps(200)
+        settled(primary, replica, writer.model)
+        mark = len(replica.log())
+        replica.wait_for_log("BGSAVE completed successfully", after=mark, timeout=10)
+        history, applied = read_position(workdir)
+
+        flag.touch()
+        writer.steps(300)
+        got = settled(primary, replica, writer.model)
+        mark = len(replica.log())
+        replica.wait_for_log("BGSAVE completed successfully", after=mark, timeout=10)
+        warning = replica.wait_for_log("Cannot write", after=mark).message
+        assert "replica.pos" in warning and "resumes from an earlier save's position" in warning
+        assert decode_table(replica.data_file().read_bytes()) == got
+        assert read_position(workdir) == (history, applied)
+
+        crash(replica)
+        writer.steps(50)
+        again = start_replica(kord_factory, address, name="again", workdir=workdir, save=True)
+        assert again.wait_for_log("Resuming from the primary").message.endswith(
+            f"from record {applied + 1}")
         settled(primary, again, writer.model)
 
 
