@@ -195,6 +195,34 @@ class TestLinkStopped:
             writer.wait_done(writer.done + 300)
         settled(primary, replica, writer.model)
 
+    def test_replica_stopped_past_the_backlog_takes_a_full_copy(self, kord_factory):
+        """While the replica is stopped the primary takes more than its backlog holds: it drops
+        the replica rather than keep the records, and the replica comes back by a full copy."""
+        primary, address = start_primary(kord_factory)
+        replica = start_replica(kord_factory, address)
+        replica.wait_for_log("Full copy received")
+        mark = len(replica.log())
+        big = b"v" * 100_000
+        replica.proc.send_signal(signal.SIGSTOP)
+        try:
+            with primary.client() as c:
+                for i in range(800):  # 80 MB: past the 64 MiB backlog
+                    assert c.query("USET", f"big{i % 700}", big + str(i).encode()) == n(1)
+        finally:
+            replica.proc.send_signal(signal.SIGCONT)
+        assert "fell behind the backlog" in primary.wait_for_log("Dropped the replica at",
+                                                                 timeout=40).message
+        replica.wait_for_log("Full copy received", after=mark, timeout=20)
+        # Key by key: one MGET of the whole 70 MB would be slow to read here.
+        expected = {f"big{i % 700}": big + str(i).encode() for i in range(800)}
+
+        def same(server):
+            with server.client() as c:
+                return c.query("DBSIZE") == n(700) and all(
+                    c.query("GET", k) == s(v) for k, v in expected.items())
+        assert same(primary)
+        wait_until(lambda: same(replica), timeout=20, what="the replica matching the primary")
+
     def test_primary_stopped_past_the_silence_limit(self, kord_factory):
         """A primary silent for longer than the replica's limit: the replica gives the link up,
         serves its reads meanwhile, and reconnects once the primary runs again."""
