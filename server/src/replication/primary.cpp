@@ -3,6 +3,8 @@
 #include <chrono>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "logging/log.h"
 #include "replication/sender.h"
 #include "replication/stats.h"
