@@ -17,9 +17,10 @@ BUILD=(
 # cpack's DEB generator; without dpkg-shlibdeps it writes a package with no dependencies.
 PACKAGE=(dpkg-dev file)
 # The unit tests, the benchmarks and the black-box suite (openssl makes its certificates,
-# systemd-analyze checks the service unit).
+# systemd-analyze checks the service unit, ip and nft cut a replication link in a network
+# namespace).
 TEST=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-pexpect openssl
-      systemd)
+      systemd iproute2 nftables)
 
 # The fuzz build: clang (the rest of the build stays on g++) and its symbolizer.
 FUZZ=(clang-19 libclang-rt-19-dev llvm-19)

@@ -77,7 +77,11 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
       auto saved = inner(table);
       if (saved) {
         if (auto wrote = replication::write_position(claim); !wrote) {
-          log().warn("{}: after a restart the replica takes a full copy", wrote.error());
+          // The previous file, if any, stays: an older position with newer data is still
+          // right, since the records after it are replayed over the data.
+          log().warn("{}: after a restart the replica resumes from an earlier save's position, "
+                     "or takes a full copy",
+                     wrote.error());
         }
       }
       return saved;

@@ -13,6 +13,9 @@ using std::chrono::milliseconds;
 constexpr auto SILENCE_LIMIT = milliseconds(5000);
 constexpr auto SEND_TIMEOUT = milliseconds(10000);
 constexpr std::size_t READ_STEP = std::size_t{256} << 10;
+// Bytes of one large message that count as progress against the silence limit (a chunk or a
+// batch of records can take longer than the limit to arrive; a trickle cannot pass for one).
+constexpr std::size_t PROGRESS_BYTES = std::size_t{64} << 10;
 
 spdlog::logger& log() {
   static spdlog::logger& logger = logging::get("kord::replication");
@@ -187,10 +190,21 @@ LinkEnd Applier::run() {
   }
   std::optional<std::uint64_t> confirmed;
   std::uint64_t beats_confirmed = 0;
+  // The silence limit runs from the last progress: a whole message, or PROGRESS_BYTES more of
+  // a large one. A primary that trickles bytes but never completes a message is as silent as
+  // one that sends nothing.
+  auto progress_at = Clock::now();
+  std::size_t partial = 0;  // bytes read since the last progress
   for (;;) {
-    switch (link::wait_readable(sock_, stop_, SILENCE_LIMIT)) {
+    const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - progress_at);
+    if (quiet >= SILENCE_LIMIT) {
+      return LinkEnd{false, true,
+                     partial == 0 ? "nothing from the primary for 5 s"
+                                  : "no whole message from the primary for 5 s"};
+    }
+    switch (link::wait_readable(sock_, stop_, SILENCE_LIMIT - quiet)) {
       case link::Wait::Stopped: return LinkEnd{true, false, "the server is stopping"};
-      case link::Wait::Timeout: return LinkEnd{false, true, "nothing from the primary for 5 s"};
+      case link::Wait::Timeout: continue;
       case link::Wait::Ready: break;
     }
     auto n = link::read_some(sock_, in_, READ_STEP);
@@ -201,6 +215,11 @@ LinkEnd Applier::run() {
     if (*n == 0) return LinkEnd{false, false, "closed by the primary"};
     auto used = stream_.consume(in_);
     if (!used) return LinkEnd{false, true, used.error()};
+    partial += *n;
+    if (*used > 0 || partial >= PROGRESS_BYTES) {
+      progress_at = Clock::now();
+      partial = 0;
+    }
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(*used));
     if (in_.capacity() > 4 * READ_STEP && in_.size() < READ_STEP) in_.shrink_to_fit();
     if (stream_.streaming() &&

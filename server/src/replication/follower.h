@@ -6,8 +6,8 @@
 // the copy ends (readers see the old table until then), and applies records strictly in
 // sequence order, confirming its position after each batch it read. Damage, garbage, an
 // unexpected message or a wrong sequence number ends the connection with a warning; the next
-// connection resynchronises (from the position, or by a full copy). A link silent for 5 s
-// (no heartbeat) is given up the same way.
+// connection resynchronises (from the position, or by a full copy). A link that brings no whole
+// message for 5 s (no heartbeat; bytes that trickle in do not count) is given up the same way.
 //
 // Log lines (target kord::replication): connected; resume position; full copy received (keys,
 // bytes, time); disconnected and why.

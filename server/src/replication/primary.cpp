@@ -1,5 +1,10 @@
 #include "replication/primary.h"
 
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "logging/log.h"
 #include "replication/sender.h"
 #include "replication/stats.h"
@@ -11,6 +16,12 @@ spdlog::logger& log() {
   static spdlog::logger& logger = logging::get("kord::replication");
   return logger;
 }
+
+// Each connection has a thread: without a bound, a flood of connections (that need not even
+// say hello) would take threads and memory until the server could start no more.
+constexpr std::size_t MAX_CONNECTIONS = 64;
+// Refusals are counted and logged at most this often, so that a flood does not flood the log.
+constexpr auto REFUSAL_LOG_EVERY = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -77,11 +88,29 @@ void Primary::run_listener() {
     }
     if (!*got) return;  // stop()
     reap(false);
+    if (senders_.size() >= MAX_CONNECTIONS) {
+      refuse(peer, fmt::format("{} replication connections are open already", MAX_CONNECTIONS));
+      continue;  // the connection closes here
+    }
     Sender& s = senders_.emplace_back();
     s.sock = std::move(**got);
     s.peer = std::move(peer);
-    s.thread = std::thread([this, &s] { run_sender(s); });
+    try {
+      s.thread = std::thread([this, &s] { run_sender(s); });
+    } catch (const std::system_error& e) {
+      refuse(s.peer, std::string("no thread for it (") + e.what() + ")");
+      senders_.pop_back();
+    }
   }
+}
+
+void Primary::refuse(const std::string& peer, const std::string& why) {
+  ++refused_;
+  const auto now = std::chrono::steady_clock::now();
+  if (refused_logged_at_ && now - *refused_logged_at_ < REFUSAL_LOG_EVERY) return;
+  refused_logged_at_ = now;
+  log().warn("Refused {} replication connection(s), the last from {}: {}", refused_, peer, why);
+  refused_ = 0;
 }
 
 void Primary::run_sender(Sender& s) {

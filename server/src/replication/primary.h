@@ -15,7 +15,9 @@
 //   one). A replica whose next record the backlog
 //   dropped is disconnected with a warning (it takes a full copy when it comes back).
 // Anything else from a replica (damage, garbage, a frame above the limit, another type) ends
-// that connection with a log line; nothing a replica sends can harm the server.
+// that connection with a log line; nothing a replica sends can harm the server. At most 64
+// connections are open at once (each has a thread): more are closed as they come, with a
+// warning at most once a second.
 //
 // Log lines (target kord::replication, info unless said): replica connected; full copy sent
 // (keys, bytes, time); resume position; disconnected and why (warn when it was dropped).
@@ -23,11 +25,13 @@
 // Thread-safety: start and stop from one thread; replicas() from any.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -69,6 +73,9 @@ class Primary {
   void run_listener();
   void run_sender(Sender& s);
   void reap(bool all);
+  // Closes a connection it cannot take (the caller drops it), with a warning at most once a
+  // second.
+  void refuse(const std::string& peer, const std::string& why);
 
   std::optional<coredb::CoreDB> db_;
   std::shared_ptr<Backlog> backlog_;
@@ -78,6 +85,9 @@ class Primary {
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> connected_{0};
   std::list<Sender> senders_;  // the listener thread's own until it has ended
+  // The listener thread's own: refusals not yet logged, and when the last warning went out.
+  std::size_t refused_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> refused_logged_at_;
   std::thread listener_thread_;
   bool stopped_ = false;
 };
