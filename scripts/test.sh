@@ -17,7 +17,11 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WERROR=
 cmake --build "$BUILD_DIR" -j"$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
 
-KORVANE_BIN="$(pwd)/$BUILD_DIR/bin" KORVANE_BUILD="$(pwd)/$BUILD_DIR" pytest-3 -q -p no:cacheprovider tests
+# The black-box tests spend most of their time waiting on servers, not computing, so several run
+# at once even on two cores (KORVANE_TEST_WORKERS, default 4); the few that bind the default
+# ports share one worker (see DEFAULT_PORTS in tests/kord_harness.py).
+KORVANE_BIN="$(pwd)/$BUILD_DIR/bin" KORVANE_BUILD="$(pwd)/$BUILD_DIR" pytest-3 -q -p no:cacheprovider \
+  -n "${KORVANE_TEST_WORKERS:-4}" --dist loadgroup tests
 
 if [ "${KORVANE_SANITIZE_TESTS:-1}" != 0 ]; then
   # The unit tests of the engine (the code that handles untrusted bytes and shared state), of

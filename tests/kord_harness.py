@@ -16,7 +16,14 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import pytest
+
 REPO_ROOT = Path(__file__).resolve().parent.parent
+
+# Tests that bind the default ports (2003, 2004) run on one worker when the suite runs in
+# parallel (pytest-xdist with --dist loadgroup), so that none of them finds another's listener
+# on its port.
+DEFAULT_PORTS = pytest.mark.xdist_group("default_ports")
 
 START_TIMEOUT = 10.0
 STOP_TIMEOUT = 15.0

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from kord_harness import HEY, OKAY, Client, packet, s, wait_until
+from kord_harness import DEFAULT_PORTS, HEY, OKAY, Client, packet, s, wait_until
 from korsh_helpers import connected_line, korsh
 
 DEBUG = {"KOR_LOG": "debug"}
@@ -289,6 +289,7 @@ def test_tls_only_with_checks_warns_nothing(kord_factory, tls_files, pki):
     assert [l for l in server.log() if l.level == "WARN" and l.target == "kord::dbnet"] == []
 
 
+@DEFAULT_PORTS
 def test_command_line_option_checks_clients(kord_factory, tls_files, pki):
     """--sslclientca does on the command line what clientca does in the file."""
     try:

@@ -2,7 +2,7 @@
 
 import pytest
 
-from kord_harness import make_tls_files
+from kord_harness import DEFAULT_PORTS, make_tls_files
 from korsh_helpers import (FakeServer, connected_line, free_port, korsh, korsh_eval,
                            tls_config)
 
@@ -25,6 +25,7 @@ def test_refused_connection_is_an_error():
     assert (run.status, run.out, run.err) == (1, b"", b"ERROR: Connection refused\n")
 
 
+@DEFAULT_PORTS
 def test_defaults_are_loopback_and_2003():
     try:
         fake = FakeServer([b"*1\n+4\nHEY!\n"], port=2003)

@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from kord_harness import HEY, OKAY, s
+from kord_harness import DEFAULT_PORTS, HEY, OKAY, s
 
 GOODBYE = b"\x1b[0m\x1b[36mGoodbye :)\n\x1b[0m"
 VERSION_LINE_RE = re.compile(rb"^Korvane v0\.6\.4 \| \S+\n")
@@ -151,6 +151,7 @@ def test_noart_prints_only_the_version_line(kord_factory):
     assert [(l.level, l.target) for l in line] == [("INFO", "kord")]
 
 
+@DEFAULT_PORTS
 def test_default_settings_warn_and_use_port_2003(kord_factory):
     """No option at all: the default-settings warning and the listener on 127.0.0.1:2003."""
     try:

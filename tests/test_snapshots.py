@@ -147,8 +147,20 @@ def test_failed_periodic_snapshot_poisons_writes(kord_factory, tmp_path):
     line = kord.wait_for_log("Snapshotting failed with error: ", timeout=20)
     assert (line.level, line.target) == ("ERROR", "kord::diskstore::snapshot")
     with kord.client() as c:
-        wait_until(lambda: c.query("SET", "k", "v") == SERVER_ERR, what="writes refused")
-        assert c.query("GET", "k") == NIL
+        # The flag may be set a moment after the line is logged: a write just before it goes
+        # through, so each attempt writes a key of its own, and the refused one must be absent.
+        attempts = iter(range(10**6))
+        refused = []
+
+        def refused_write():
+            key = "k%d" % next(attempts)
+            if c.query("SET", key, "v") != SERVER_ERR:
+                return False
+            refused.append(key)
+            return True
+
+        wait_until(refused_write, what="writes refused")
+        assert c.query("GET", refused[0]) == NIL
     assert local_snapshots(kord) == []
 
 

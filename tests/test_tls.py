@@ -6,7 +6,7 @@ import ssl
 
 import pytest
 
-from kord_harness import HEY, OKAY, Client, packet, s
+from kord_harness import DEFAULT_PORTS, HEY, OKAY, Client, packet, s
 
 
 def tls_config(files, only=None, maxclient=None, chain=None):
@@ -183,6 +183,7 @@ def test_shutdown_closes_clients_on_both_ports(multi, tls_files):
     assert "Successfully saved data to disk" in multi.messages()
 
 
+@DEFAULT_PORTS
 def test_command_line_tls_uses_port_2004(kord_factory, tls_files):
     """-k and -z give both listeners, the TLS one on port 2004."""
     try:
