@@ -132,6 +132,7 @@ class FakeServer:
         self.replies = list(replies)
         self.queries: list[list[bytes]] = []
         self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as servers bind
         try:
             self.sock.bind(("127.0.0.1", port))
         except OSError:

@@ -294,6 +294,8 @@ def test_command_line_option_checks_clients(kord_factory, tls_files, pki):
     """--sslclientca does on the command line what clientca does in the file."""
     try:
         with socket.socket() as probe:
+            # As the server binds: an earlier connection in TIME_WAIT does not hold the port.
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             probe.bind(("127.0.0.1", 2004))
     except OSError:
         pytest.skip("port 2004 is taken on this machine")

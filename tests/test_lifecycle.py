@@ -156,6 +156,8 @@ def test_default_settings_warn_and_use_port_2003(kord_factory):
     """No option at all: the default-settings warning and the listener on 127.0.0.1:2003."""
     try:
         with socket.socket() as probe:
+            # As the server binds: an earlier connection in TIME_WAIT does not hold the port.
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             probe.bind(("127.0.0.1", 2003))
     except OSError:
         pytest.skip("port 2003 is taken on this machine")

@@ -188,6 +188,8 @@ def test_command_line_tls_uses_port_2004(kord_factory, tls_files):
     """-k and -z give both listeners, the TLS one on port 2004."""
     try:
         with socket.socket() as probe:
+            # As the server binds: an earlier connection in TIME_WAIT does not hold the port.
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             probe.bind(("127.0.0.1", 2004))
     except OSError:
         pytest.skip("port 2004 is taken on this machine")
