@@ -12,6 +12,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -490,6 +491,35 @@ def wait_until(predicate, timeout: float = START_TIMEOUT, interval: float = 0.05
         time.sleep(interval)
 
 
+class Background:
+    """Load threads, each running `self._run(*args)` until `self.stop` is set: started on
+    entering a `with`, stopped and joined on leaving it. A subclass that must not leave a
+    thread behind checks `hung()` in its own `__exit__`."""
+
+    JOIN_TIMEOUT = 15.0
+
+    def __init__(self, *thread_args: tuple):
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self._run, args=args, daemon=True)
+                        for args in thread_args]
+
+    def _run(self, *args):
+        raise NotImplementedError
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(timeout=self.JOIN_TIMEOUT)
+
+    def hung(self) -> bool:
+        return any(t.is_alive() for t in self.threads)
+
+
 # -- data file ---------------------------------------------------------------
 
 
@@ -567,10 +597,16 @@ def build_dir() -> Path:
     return Path(env) if env else bin_dir().parent
 
 
-def failing_sync_env(flag: Path) -> dict[str, str]:
-    """The environment that makes a server's write-log syncs fail (with EIO) while `flag`
-    exists: the preloaded helper tests/helpers/failing_sync.cpp."""
+def failing_sync_env(flag: Path, calls: tuple[str, ...] = ("fsync", "fdatasync"),
+                     only: str | None = None) -> dict[str, str]:
+    """The environment that makes a server's `calls` (of fsync and fdatasync) fail with EIO
+    while `flag` exists, on every file and directory or, with `only`, on those whose path
+    holds it: the preloaded helper tests/helpers/failing_sync.cpp."""
     library = build_dir() / "lib" / "libkord_failing_sync.so"
     if not library.is_file():
         raise FileNotFoundError(f"{library} not found: build the tests first")
-    return {"LD_PRELOAD": str(library), "KORD_FAIL_LOG_SYNC": str(flag)}
+    env = {"LD_PRELOAD": str(library), "KORD_FAIL_SYNC": str(flag),
+           "KORD_FAIL_SYNC_CALLS": ",".join(calls)}
+    if only is not None:
+        env["KORD_FAIL_SYNC_PATH"] = only
+    return env

@@ -5,10 +5,9 @@ import re
 import signal
 import socket
 import struct
-import threading
 import time
 
-from kord_harness import NIL, OKAY, Client, code, n, s, wait_until
+from kord_harness import NIL, OKAY, Background, Client, code, n, s, wait_until
 
 QUICK = ("--port", "0", "--noart", "--nosave")
 READONLY = code("err-readonly-replica")
@@ -59,23 +58,14 @@ def crash(server):
     server.pid_file().unlink(missing_ok=True)
 
 
-class Load:
+class Load(Background):
     """One writer sending SETs of new keys and overwrites until stopped."""
 
     def __init__(self, server, tag):
+        super().__init__(())
         self.server = server
         self.tag = tag
-        self.stop = threading.Event()
         self.sent = 0
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(timeout=15)
 
     def _run(self):
         with self.server.client() as c:

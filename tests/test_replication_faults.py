@@ -19,8 +19,8 @@ import time
 
 import pytest
 
-from kord_harness import (IO_TIMEOUT, NIL, OKAY, START_TIMEOUT, Client, KordServer, binary,
-                          build_dir, decode_table, n, s, wait_until)
+from kord_harness import (IO_TIMEOUT, NIL, OKAY, START_TIMEOUT, Background, Client, KordServer,
+                          binary, decode_table, failing_sync_env, n, s, wait_until)
 from test_replication import (QUICK, READONLY, crash, start_primary, start_replica, table,
                               wait_same)
 
@@ -30,18 +30,17 @@ IO = 10.0  # every raw socket's timeout
 # -- a writer that checks every answer -----------------------------------------------------
 
 
-class Writer:
+class Writer(Background):
     """One client writing new keys, overwrites of one hot key and deletes, checking every
     answer; `model` is the table those answers imply. Runs in a thread (`with`) or in steps."""
 
     def __init__(self, server, tag):
+        super().__init__(())
         self.server = server
         self.tag = tag
         self.model = {}
         self.done = 0
-        self.stop = threading.Event()
         self.failure = None
-        self.thread = threading.Thread(target=self._run, daemon=True)
 
     def step(self, c):
         i = self.done
@@ -70,14 +69,9 @@ class Writer:
         except BaseException as e:  # reported by __exit__
             self.failure = e
 
-    def __enter__(self):
-        self.thread.start()
-        return self
-
     def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(timeout=15)
-        assert not self.thread.is_alive(), "the writer hung"
+        super().__exit__(*exc)
+        assert not self.hung(), "the writer hung"
         if self.failure is not None and exc[0] is None:
             raise self.failure
 
@@ -407,18 +401,6 @@ class TestLinkCut:
 # -- 3. a replica whose disk refuses writes ------------------------------------------------
 
 
-def failing_fsync_env(flag, only=None):
-    """Every fsync of the server fails while `flag` exists (with `only`, of the files whose
-    path holds it): tests/helpers/failing_fsync.cpp."""
-    library = build_dir() / "lib" / "libkord_failing_fsync.so"
-    if not library.is_file():
-        raise FileNotFoundError(f"{library} not found: build the tests first")
-    env = {"LD_PRELOAD": str(library), "KORD_FAIL_FSYNC": str(flag)}
-    if only is not None:
-        env["KORD_FAIL_FSYNC_PATH"] = only
-    return env
-
-
 class TestReplicaDiskFails:
     def test_saves_fail_the_stream_goes_on_and_the_position_stays(self, kord_factory,
                                                                  tmp_path):
@@ -429,7 +411,7 @@ class TestReplicaDiskFails:
         primary, address = start_primary(kord_factory)
         workdir = tmp_path / "replica"
         replica = kord_factory("--port", "0", "--noart", "-S", "1", "--replicaof", address,
-                               name="replica", workdir=workdir, env=failing_fsync_env(flag))
+                               name="replica", workdir=workdir, env=failing_sync_env(flag))
         writer = Writer(primary, "k")
         writer.steps(200)
         first = settled(primary, replica, writer.model)
@@ -478,7 +460,7 @@ class TestReplicaDiskFails:
         workdir = tmp_path / "replica"
         replica = kord_factory("--port", "0", "--noart", "-S", "1", "--replicaof", address,
                                name="replica", workdir=workdir,
-                               env=failing_fsync_env(flag, only="replica.pos"))
+                               env=failing_sync_env(flag, only="replica.pos"))
         writer = Writer(primary, "k")
         writer.steps(200)
         settled(primary, replica, writer.model)

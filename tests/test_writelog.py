@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from kord_harness import (NIL, OKAY, Client, encode_table, n, packet, s, wait_until)
+from kord_harness import (NIL, OKAY, Background, Client, encode_table, n, packet, s, wait_until)
 
 QUICK = ("--port", "0", "--noart", "--nosave")
 SEGMENT_HEADER = 24
@@ -31,32 +31,22 @@ def crash(server):
     server.pid_file().unlink(missing_ok=True)
 
 
-class Load:
+class Load(Background):
     """Writers on their own connections, each sending pipelined batches of SETs of new keys
     and USETs of its own counter, and remembering every answer that acknowledged a write."""
 
     BATCH = 8
 
+    JOIN_TIMEOUT = 10.0
+
     def __init__(self, server, tag, writers=4):
+        super().__init__(*[(w,) for w in range(writers)])
         self.server = server
         self.tag = tag
         self.acked = {}        # key -> value, acknowledged SETs
         self.counter_acked = {}  # counter key -> highest acknowledged value
         self.counter_sent = {}   # counter key -> highest value sent
         self.lock = threading.Lock()
-        self.stop = threading.Event()
-        self.threads = [threading.Thread(target=self._run, args=(w,), daemon=True)
-                        for w in range(writers)]
-
-    def __enter__(self):
-        for t in self.threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join(timeout=10)
 
     def _run(self, writer):
         counter = f"{self.tag}-counter{writer}"

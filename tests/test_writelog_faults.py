@@ -4,39 +4,33 @@ import socket
 import threading
 import time
 
-from kord_harness import NIL, OKAY, SERVER_ERR, Client, failing_sync_env, n, packet, s, wait_until
+from kord_harness import (NIL, OKAY, SERVER_ERR, Background, Client, failing_sync_env, n, packet,
+                          s, wait_until)
 
 ALWAYS = ("--port", "0", "--noart", "--nosave", "--writelog", "always")
 
 
-class Writers:
+class Writers(Background):
     """Writers on their own connections, each sending pipelined batches of SETs of new keys,
     one MSET of three new keys and a USET of its own counter, and remembering the answer of
     every write: OK (or the count) or the server error."""
 
     SETS = 6
 
+    JOIN_TIMEOUT = 20.0
+
     def __init__(self, server, writers=6):
+        super().__init__(*[(w,) for w in range(writers)])
         self.server = server
         self.set_answers = {}    # key -> (value, answer)
         self.mset_answers = []   # ([(key, value)], answer)
         self.counter_last_ok = {}  # counter -> value of its last acknowledged USET
         self.lock = threading.Lock()
-        self.stop = threading.Event()
         self.errors = []
-        self.threads = [threading.Thread(target=self._run, args=(w,), daemon=True)
-                        for w in range(writers)]
-
-    def __enter__(self):
-        for t in self.threads:
-            t.start()
-        return self
 
     def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join(timeout=20)
-        assert not any(t.is_alive() for t in self.threads), "a writer hung"
+        super().__exit__(*exc)
+        assert not self.hung(), "a writer hung"
         assert not self.errors, self.errors[:3]
 
     def answered(self, answer):
@@ -93,7 +87,8 @@ def test_writes_answered_with_the_server_error_are_taken_back(kord_factory, tmp_
     retried SET of it succeeds); every write answered OK holds its value; and the final save
     holds exactly that, so it is read back the same after a restart."""
     flag = tmp_path / "failing"
-    server = kord_factory(*ALWAYS, env=failing_sync_env(flag))
+    server = kord_factory(*ALWAYS, env=failing_sync_env(flag, calls=("fdatasync",),
+                                                     only="/writelog/segment-"))
     with Writers(server) as load:
         for _ in range(3):
             ok_before = load.answered(OKAY)
