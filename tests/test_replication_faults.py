@@ -280,7 +280,12 @@ class Netns:
                               timeout=10)
         if made.returncode != 0:
             pytest.skip(f"cannot make a network namespace: {made.stderr.decode().strip()}")
-        self.exec("ip", "link", "set", "lo", "up")
+        # `ip netns exec` needs a root that is a mount point (in a plain chroot it is not).
+        try:
+            self.exec("ip", "link", "set", "lo", "up")
+        except subprocess.CalledProcessError as e:
+            self.delete()
+            pytest.skip(f"cannot enter a network namespace: {e.stderr.decode().strip()}")
 
     def delete(self):
         subprocess.run([self.ip, "netns", "delete", self.name], capture_output=True, timeout=10)
