@@ -3,6 +3,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "actions/logged_writes.h"
@@ -50,6 +51,25 @@ prometheus::Histogram& sync_wait_histogram(prometheus::Registry& registry) {
 void catch_up(prometheus::Counter& counter, std::uint64_t total) {
   const double now = static_cast<double>(total);
   if (now > counter.Value()) counter.Increment(now - counter.Value());
+}
+
+// Brings a histogram up to per-bucket totals and a sum kept elsewhere (which only grow): it
+// only adds, so it is given what came in since the last scrape. `seen` is what it holds so far.
+template <std::size_t N>
+void catch_up(prometheus::Histogram& histogram, const std::array<std::uint64_t, N>& totals,
+              double seconds, std::array<std::uint64_t, N>& seen, double& seen_seconds) {
+  std::vector<double> added(N);
+  bool any = false;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto total = std::max(totals[i], seen[i]);
+    added[i] = static_cast<double>(total - seen[i]);
+    any = any || total != seen[i];
+    seen[i] = total;
+  }
+  if (!any) return;
+  const double new_seconds = std::max(seconds - seen_seconds, 0.0);
+  seen_seconds = std::max(seconds, seen_seconds);
+  histogram.ObserveMultiple(added, new_seconds);
 }
 
 }  // namespace
@@ -122,20 +142,8 @@ void Metrics::refresh_writelog() {
   const auto now = log->stats();
   catch_up(writelog_appends_, now.appends);
   catch_up(writelog_syncs_, now.syncs);
-  // The histogram only adds, so it is given what came in since the last scrape.
-  std::vector<double> new_syncs(writelog::SYNC_BUCKETS);
-  bool any = false;
-  for (std::size_t i = 0; i < writelog::SYNC_BUCKETS; ++i) {
-    const auto seen = writelog_seen_.sync_buckets[i];
-    const auto total = std::max(now.sync_buckets[i], seen);
-    new_syncs[i] = static_cast<double>(total - seen);
-    any = any || total != seen;
-    writelog_seen_.sync_buckets[i] = total;
-  }
-  if (!any) return;
-  const double new_seconds = std::max(now.sync_seconds - writelog_seen_.sync_seconds, 0.0);
-  writelog_seen_.sync_seconds = std::max(now.sync_seconds, writelog_seen_.sync_seconds);
-  writelog_sync_seconds_.ObserveMultiple(new_syncs, new_seconds);
+  catch_up(writelog_sync_seconds_, now.sync_buckets, now.sync_seconds,
+           writelog_seen_.sync_buckets, writelog_seen_.sync_seconds);
 }
 
 void Metrics::refresh_replication() {
@@ -152,21 +160,9 @@ void Metrics::refresh_replication() {
   }
   const auto* tracker = db_ ? db_->sync_tracker() : nullptr;
   if (tracker == nullptr) return;
-  // The histogram only adds, so it is given what came in since the last scrape.
   const auto now = replication::SyncTracker::wait_stats();
-  std::vector<double> added(replication::SYNC_WAIT_BUCKETS);
-  bool any = false;
-  for (std::size_t i = 0; i < replication::SYNC_WAIT_BUCKETS; ++i) {
-    const auto seen = sync_wait_seen_.buckets[i];
-    const auto total = std::max(now.buckets[i], seen);
-    added[i] = static_cast<double>(total - seen);
-    any = any || total != seen;
-    sync_wait_seen_.buckets[i] = total;
-  }
-  if (!any) return;
-  const double seconds = std::max(now.seconds - sync_wait_seen_.seconds, 0.0);
-  sync_wait_seen_.seconds = std::max(now.seconds, sync_wait_seen_.seconds);
-  sync_wait_seconds_.ObserveMultiple(added, seconds);
+  catch_up(sync_wait_seconds_, now.buckets, now.seconds, sync_wait_seen_.buckets,
+           sync_wait_seen_.seconds);
 }
 
 void Metrics::refresh() {
