@@ -34,12 +34,13 @@ std::pair<Fd, Fd> socket_pair() {
 
 config::HostAddr addr(const char* text) { return *config::HostAddr::parse(text); }
 
-// Reads until `size` bytes came, the peer closed, or nothing came for 5 s.
-std::string read_up_to(Channel& c, std::size_t size, int stop) {
+// Reads until `size` bytes came, the peer closed, or nothing came for 5 s; at most `step`
+// bytes a read.
+std::string read_up_to(Channel& c, std::size_t size, int stop, std::size_t step = 64 << 10) {
   std::vector<char> in;
   while (in.size() < size) {
     if (c.wait_readable(stop, LONG) != Wait::Ready) break;
-    auto n = c.read_some(in, 64 << 10);
+    auto n = c.read_some(in, step);
     if (!n && n.error() == "nothing to read") continue;
     if (!n || *n == 0) break;
   }
@@ -150,6 +151,18 @@ TEST_F(ChannelTest, TlsCarriesBytesBothWaysBetweenNodesOfTheGroup) {
   EXPECT_TRUE(connected->secure());
   exchange(*accepted, *connected, stop_.get());
   exchange(*connected, *accepted, stop_.get());
+}
+
+TEST_F(ChannelTest, SmallReadsTakeWhatTheSessionHoldsAlready) {
+  // One record of 1000 bytes read 64 at a time: after the first read the socket is empty but
+  // the session still holds the rest, and a wait must not sit on the socket for it.
+  auto server = server_context(pki().node);
+  auto client = client_context(pki().node);
+  auto [accepted, connected] = handshake(server.get(), client.get());
+  ASSERT_TRUE(accepted && connected);
+  const std::string message = pattern().substr(0, 1000);
+  ASSERT_TRUE(connected->send_all(message, LONG, stop_.get()));
+  EXPECT_TRUE(read_up_to(*accepted, message.size(), stop_.get(), 64) == message);
 }
 
 TEST_F(ChannelTest, PeerThatEndsTheSessionReadsAsClosed) {
