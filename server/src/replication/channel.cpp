@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -114,6 +115,12 @@ std::expected<Channel, std::string> Channel::connect_tls(Fd sock, SSL_CTX* ctx,
 std::expected<Channel, std::string> Channel::handshake(Fd sock, SSL_CTX* ctx, bool server,
                                                        const config::HostAddr* peer,
                                                        milliseconds timeout, int stop) {
+  // Every wait is a poll: a socket that blocked would let a silent peer hold the library's read
+  // (an accepted socket does not inherit the listener's non-blocking mode).
+  const int flags = ::fcntl(sock.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
   ERR_clear_error();
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return std::unexpected(dbnet::tls::drain_library_errors());

@@ -25,10 +25,11 @@ using Handshake = std::expected<Channel, std::string>;
 
 constexpr auto LONG = milliseconds(5000);
 
-// A connected pair of non-blocking stream sockets.
+// A connected pair of stream sockets, blocking as an accepted socket is: the channel must not
+// rely on its caller for the mode its waits need.
 std::pair<Fd, Fd> socket_pair() {
   int fds[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
