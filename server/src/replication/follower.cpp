@@ -4,6 +4,7 @@
 
 #include "logging/log.h"
 #include "replication/applier.h"
+#include "replication/plain_link_warnings.h"
 #include "replication/stats.h"
 
 namespace kord::replication {
@@ -40,11 +41,7 @@ std::unique_ptr<Follower> Follower::start(const config::HostPort& primary, cored
     return nullptr;
   }
   f->stop_ = std::move(*stop);
-  if (!f->tls_ && !link::is_loopback(primary.host)) {
-    log().warn("The link to the primary at {} is plain TCP on an address other hosts can reach: "
-               "the table crosses the network unencrypted",
-               f->primary_text_);
-  }
+  if (auto warning = plain_link_warning(primary, f->tls_ != nullptr)) log().warn("{}", *warning);
   const auto at = f->position_->current();
   stats().applied.store(at.applied, std::memory_order_relaxed);
   log().info("Replica of the primary at {}, from record {}", f->primary_text_, at.applied + 1);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "replication/plain_link_warnings.h"
 #include "replication/sender.h"
 #include "replication/stats.h"
 
@@ -52,11 +53,8 @@ std::unique_ptr<Primary> Primary::start(const config::HostPort& listen, coredb::
   if (p->tls_) {
     log().info("The replication listener takes TLS only: every replica must present a "
                "certificate from the client CA");
-  } else if (!link::is_loopback(listen.host)) {
-    log().warn("The replication listener on {} is plain TCP on an address other hosts can reach: "
-               "anyone who connects to it can read the whole table",
-               link::address_text(bound));
   }
+  if (auto warning = plain_listener_warning(bound, p->tls_ != nullptr)) log().warn("{}", *warning);
   p->listener_thread_ = std::thread([raw = p.get()] { raw->run_listener(); });
   return p;
 }
