@@ -160,8 +160,11 @@ std::expected<Channel, std::string> Channel::handshake(Fd sock, SSL_CTX* ctx, bo
 }
 
 Wait Channel::wait_readable(int stop, milliseconds timeout, int also, bool* also_ready) {
-  if (ssl_ != nullptr && SSL_has_pending(ssl_) == 1) {
-    // The session holds bytes the socket no longer shows: readable now.
+  // Decrypted bytes the socket no longer shows are readable now. Only those: a partial record
+  // in the library's buffer (SSL_has_pending) would make every wait return at once, and a
+  // peer that trickles would have the owner spin. Without read-ahead the library never reads
+  // past the record it is on, so nothing else waits in it unseen.
+  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
     const Wait w = link::wait_readable(sock_.get(), stop, milliseconds(0), also, also_ready);
     return w == Wait::Stopped ? w : Wait::Ready;
   }

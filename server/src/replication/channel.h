@@ -4,8 +4,8 @@
 //
 // Every call keeps the link's rules: the socket is non-blocking, each wait is a poll() bounded
 // by a timeout that also ends early when the owner's stop eventfd is written. Over TLS the
-// library's wants (WANT_READ, WANT_WRITE) become the poll events to wait for, and bytes the
-// library already holds count as readable.
+// library's wants (WANT_READ, WANT_WRITE) become the poll events to wait for, and decrypted
+// bytes the library already holds count as readable.
 //
 // TLS sessions run the profile of dbnet/tls_profile.h, with renegotiation off. The server side
 // (accept_tls) verifies the peer's certificate as its context demands; the client side
