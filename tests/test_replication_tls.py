@@ -250,4 +250,5 @@ def test_an_unreadable_client_ca_stops_start_up(kord_factory, group, tmp_path):
     server = kord_factory(config=files, wait=False)
     assert server.wait_exit() == 1
     errors = [l.message for l in server.log() if l.level == "ERROR"]
-    assert any(f"cannot read the client CA file {missing}" in m for m in errors), errors
+    assert errors == [f"Failed to set up TLS for the replication link: cannot read the client "
+                      f"CA file {missing}: No such file or directory"], errors
