@@ -561,8 +561,10 @@ class TlsFiles:
     ca_key: Path  # the authority's private key (PEM): a key that does not match `chain`
 
 
-def make_tls_files(directory: Path) -> TlsFiles:
-    """A fresh CA and a server leaf for 127.0.0.1, ::1 and localhost (RSA-2048, SHA-256)."""
+def make_tls_files(directory: Path, uses: str = "serverAuth") -> TlsFiles:
+    """A fresh CA and a server leaf for 127.0.0.1, ::1 and localhost (RSA-2048, SHA-256);
+    `uses` is the leaf's extended key usage ("serverAuth,clientAuth" for a node that also
+    presents it as a client, as a replica does)."""
     d = Path(directory)
     d.mkdir(parents=True, exist_ok=True)
 
@@ -577,7 +579,7 @@ def make_tls_files(directory: Path) -> TlsFiles:
     (d / "leaf.ext").write_text(
         "basicConstraints=CA:FALSE\n"
         "keyUsage=digitalSignature,keyEncipherment\n"
-        "extendedKeyUsage=serverAuth\n"
+        f"extendedKeyUsage={uses}\n"
         "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n")
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-sha256", "-days", "2", "-extfile", "leaf.ext",

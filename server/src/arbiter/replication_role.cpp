@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "dbnet/tls_profile.h"
 #include "logging/log.h"
 #include "writelog/writelog.h"
 
@@ -37,12 +38,27 @@ std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring) {
   return std::make_shared<replication::ReplicaPosition>(*saved);
 }
 
+// The link's TLS context for this side, or null for plain TCP. A primary checks its replicas'
+// certificates as a TLS server; a replica presents the server's certificate as a client.
+std::expected<std::shared_ptr<SSL_CTX>, std::string> link_context(
+    const config::ReplicationConfig& cfg) {
+  if (!cfg.tls) return nullptr;
+  auto made = cfg.listen ? dbnet::tls::make_server_context(cfg.tls->key, cfg.tls->chain,
+                                                           cfg.tls->clientca)
+                         : dbnet::tls::make_client_context(cfg.tls->key, cfg.tls->chain,
+                                                           cfg.tls->clientca);
+  if (!made) return std::unexpected("Failed to set up TLS for the replication link: " + made.error());
+  return std::shared_ptr<SSL_CTX>(made->release(), dbnet::tls::ContextFreer{});
+}
+
 }  // namespace
 
 std::expected<ReplicationRole, std::string> ReplicationRole::start(
     const config::ReplicationConfig& cfg, const coredb::CoreDB& db, bool restoring,
     services::bgsave::SaveFn& save) {
   ReplicationRole role;
+  auto tls = link_context(cfg);
+  if (!tls) return std::unexpected(std::move(tls.error()));
   if (cfg.listen) {
     writelog::WriteLog* wlog = db.writelog();
     // With the log on, the log's numbers are the stream's too.
@@ -62,7 +78,7 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
     }
     std::string error;
     role.primary_ =
-        replication::Primary::start(*cfg.listen, db, role.backlog_, role.sync_.get(), error);
+        replication::Primary::start(*cfg.listen, db, role.backlog_, role.sync_.get(), error, *tls);
     if (!role.primary_) {
       role.stop();
       return std::unexpected(std::move(error));
@@ -87,7 +103,8 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
       return saved;
     };
     std::string error;
-    role.follower_ = replication::Follower::start(*cfg.primary, db, std::move(position), error);
+    role.follower_ =
+        replication::Follower::start(*cfg.primary, db, std::move(position), error, *tls);
     if (!role.follower_) return std::unexpected(std::move(error));
   }
   return role;

@@ -67,6 +67,10 @@ constexpr FlagDef FLAGS[] = {
      "Disables moving plain connections between worker threads by load; they are spread over "
      "the workers in turn",
      &CliArgs::noloadboard},
+    {"--replicatls",
+     "Runs the replication link over TLS with client certificates: the server's own key and "
+     "chain, checked against --sslclientca on both ends (off by default)",
+     &CliArgs::replicatls},
 };
 
 }  // namespace

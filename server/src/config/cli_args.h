@@ -33,6 +33,7 @@ struct CliArgs {
   bool nosave = false;
   bool sslonly = false;
   bool noloadboard = false;
+  bool replicatls = false;
   // Set exactly when the `upgrade` subcommand was given: its --from value.
   std::optional<std::string> upgrade_from;
 };

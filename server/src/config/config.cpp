@@ -14,7 +14,7 @@ constexpr const char* MIXED_SOURCES =
 
 // Any option that sets a value directly; --restore and --stop-write-on-fail are not among them.
 bool has_setting_options(const CliArgs& a) {
-  if (a.sslclientca) return true;
+  if (a.sslclientca || a.replicatls) return true;
   return a.host || a.port || a.noart || a.nosave || a.saveduration || a.snapevery ||
          a.snapkeep || a.sslkey || a.sslchain || a.maxcon || a.noloadboard ||
          a.writelog || a.metrics || a.replicalisten || a.replicaof || a.syncreplicas ||

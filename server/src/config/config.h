@@ -92,11 +92,20 @@ struct MetricsConfig {
 // Replication. A primary takes replicas at `listen`; a replica follows the primary whose
 // replication listener is at `primary`. Never both: a replica does not take replicas of its own.
 inline constexpr std::uint64_t DEFAULT_SYNC_TIMEOUT_MS = 1000;
+// The replication link over TLS: the server's own key and chain (a replica presents them as its
+// client certificate), and the client CA that both ends' certificates must chain up to.
+struct ReplicationTls {
+  std::string key;
+  std::string chain;
+  std::string clientca;
+  bool operator==(const ReplicationTls&) const = default;
+};
 struct ReplicationConfig {
   std::optional<HostPort> listen;
   std::optional<HostPort> primary;
   std::uint64_t syncreplicas = 0;                         // replicas that must confirm a write
   std::uint64_t synctimeout = DEFAULT_SYNC_TIMEOUT_MS;  // milliseconds, >= 1
+  std::optional<ReplicationTls> tls = std::nullopt;     // empty: plain TCP
   bool operator==(const ReplicationConfig&) const = default;
 };
 

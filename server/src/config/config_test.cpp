@@ -521,5 +521,52 @@ TEST(ConfigSource, ReplicationOptionsAreSettingOptions) {
   }
 }
 
+ParsedConfig with_replication_tls(PortConfig ports, ReplicationConfig repl) {
+  ParsedConfig cfg = with_replication(std::move(repl));
+  cfg.ports = std::move(ports);
+  return cfg;
+}
+
+// The link's TLS takes the [ssl] files; a primary and a replica alike.
+INSTANTIATE_TEST_SUITE_P(
+    ReplicationTls, ArgumentAccepted,
+    ::testing::Values(
+        Accepted{{"-k", "k", "-z", "c", "--sslclientca", "ca", "--replicalisten", "127.0.0.1:7000",
+                  "--replicatls"},
+                 with_replication_tls(
+                     Multi{LOCAL, 2003, SslOpts{"k", "c", 2004, "ca"}},
+                     {hp("127.0.0.1", 7000), std::nullopt, 0, 1000, ReplicationTls{"k", "c", "ca"}})},
+        Accepted{{"--replicatls", "--sslonly", "--replicaof", "[::1]:7000", "-z", "c", "-k", "k",
+                  "--sslclientca", "ca"},
+                 with_replication_tls(
+                     SecureOnly{LOCAL, SslOpts{"k", "c", 2004, "ca"}},
+                     {std::nullopt, hp("::1", 7000), 0, 1000, ReplicationTls{"k", "c", "ca"}})}));
+
+constexpr const char* TLS_WITHOUT_KEYS =
+    "Argument error: `--replicatls` needs `--sslkey` and `--sslchain`: the replication link "
+    "uses the server's own certificate";
+
+INSTANTIATE_TEST_SUITE_P(
+    ReplicationTls, ArgumentRefusal,
+    ::testing::Values(
+        Refusal{{"--replicatls"},
+                "Argument error: `--replicatls` needs `--replicalisten` or `--replicaof`: it "
+                "secures the replication link"},
+        Refusal{{"-k", "k", "-z", "c", "--sslclientca", "ca", "--replicatls"},
+                "Argument error: `--replicatls` needs `--replicalisten` or `--replicaof`: it "
+                "secures the replication link"},
+        Refusal{{"--replicalisten", "127.0.0.1:1", "--replicatls"}, TLS_WITHOUT_KEYS},
+        Refusal{{"--replicaof", "127.0.0.1:1", "--replicatls", "-k", "k"},
+                "Argument error: To use SSL, pass values for both --sslkey and --sslchain"},
+        Refusal{{"--replicaof", "127.0.0.1:1", "--replicatls", "-k", "k", "-z", "c"},
+                "Argument error: `--replicatls` needs `--sslclientca`: both ends of the "
+                "replication link check the other's certificate against it"}));
+
+TEST(ConfigSource, ReplicationTlsIsASettingOption) {
+  EXPECT_EQ(display_of({"-c", "cfg.toml", "--replicatls"}),
+            "Configuration error: Either use command line arguments or use a configuration "
+            "file");
+}
+
 }  // namespace
 }  // namespace kord::config

@@ -127,8 +127,38 @@ std::expected<std::optional<HostPort>, ConfigError> host_port_of(
       "`. Expected HOST:PORT with an IPv4 address or an IPv6 address in brackets"));
 }
 
+// The [ssl] settings the ports were given, if any.
+const SslOpts* ssl_of(const PortConfig& ports) {
+  if (const auto* both = std::get_if<Multi>(&ports)) return &both->ssl;
+  if (const auto* secure = std::get_if<SecureOnly>(&ports)) return &secure->ssl;
+  return nullptr;
+}
+
+std::expected<std::optional<ReplicationTls>, ConfigError> replication_tls_from(
+    const CliArgs& args, const ReplicationConfig& repl, const PortConfig& ports) {
+  if (!args.replicatls) return std::nullopt;
+  if (!repl.listen && !repl.primary) {
+    return std::unexpected(ConfigError::argument(
+        "`--replicatls` needs `--replicalisten` or `--replicaof`: it secures the replication "
+        "link"));
+  }
+  const SslOpts* ssl = ssl_of(ports);
+  if (ssl == nullptr) {
+    return std::unexpected(ConfigError::argument(
+        "`--replicatls` needs `--sslkey` and `--sslchain`: the replication link uses the "
+        "server's own certificate"));
+  }
+  if (!ssl->clientca) {
+    return std::unexpected(ConfigError::argument(
+        "`--replicatls` needs `--sslclientca`: both ends of the replication link check the "
+        "other's certificate against it"));
+  }
+  return ReplicationTls{ssl->key, ssl->chain, *ssl->clientca};
+}
+
 std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& args,
-                                                               WritelogMode writelog) {
+                                                               WritelogMode writelog,
+                                                               const PortConfig& ports) {
   ReplicationConfig repl;
   auto listen = host_port_of(args.replicalisten, "--replicalisten");
   if (!listen) return std::unexpected(listen.error());
@@ -165,6 +195,9 @@ std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& ar
         "A primary does not yet take replicas with its write log synced before each answer: "
         "`--replicalisten` needs `--writelog off` or `everysec`"));
   }
+  auto tls = replication_tls_from(args, repl, ports);
+  if (!tls) return std::unexpected(tls.error());
+  repl.tls = std::move(*tls);
   return repl;
 }
 
@@ -217,7 +250,7 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
     metrics = MetricsConfig{*listen};
   }
 
-  auto replication = replication_from(args, writelog);
+  auto replication = replication_from(args, writelog, *ports);
   if (!replication) return std::unexpected(replication.error());
 
   return ParsedConfig{*bgsave,    *snapshot,         std::move(*ports), *maxcon,

@@ -275,6 +275,10 @@ std::expected<ReplicationConfig, ConfigError> read_replication(const TableReader
                                     where(t.node("synctimeout")->source())));
   }
   repl.synctimeout = timeout->value_or(DEFAULT_SYNC_TIMEOUT_MS);
+  auto tls = t.boolean("tls");
+  if (!tls) return Fail(tls.error());
+  // The paths come from the [ssl] table, once it is read (see replication_tls).
+  if (tls->value_or(false)) repl.tls = ReplicationTls{};
   return repl;
 }
 
@@ -307,6 +311,29 @@ struct SslKeys {
   SslOpts opts;
   bool only = false;
 };
+
+// Fills in the replication link's TLS files from [ssl], when `replication.tls` asked for TLS.
+std::expected<void, ConfigError> replication_tls(ReplicationConfig& repl,
+                                                 const std::optional<SslKeys>& ssl) {
+  if (!repl.tls) return {};
+  if (!repl.listen && !repl.primary) {
+    return Fail(ConfigError::configuration(
+        "`replication.tls` needs `replication.listen` or `replication.primary`: it secures the "
+        "replication link"));
+  }
+  if (!ssl) {
+    return Fail(ConfigError::configuration(
+        "`replication.tls` needs the [ssl] table with `key` and `chain`: the replication link "
+        "uses the server's own certificate"));
+  }
+  if (!ssl->opts.clientca) {
+    return Fail(ConfigError::configuration(
+        "`replication.tls` needs `ssl.clientca`: both ends of the replication link check the "
+        "other's certificate against it"));
+  }
+  repl.tls = ReplicationTls{ssl->opts.key, ssl->opts.chain, *ssl->opts.clientca};
+  return {};
+}
 
 std::expected<std::optional<SslKeys>, ConfigError> read_ssl(const TableReader& root) {
   auto table = root.table("ssl");
@@ -356,6 +383,7 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   auto replication = read_replication(root);
   if (!replication) return Fail(replication.error());
   if (auto ok = check_replication(*replication, *writelog); !ok) return Fail(ok.error());
+  if (auto ok = replication_tls(*replication, *ssl); !ok) return Fail(ok.error());
 
   if (!bgsave->enabled) {
     logging::get("kord::config")

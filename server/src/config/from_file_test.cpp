@@ -312,5 +312,49 @@ INSTANTIATE_TEST_SUITE_P(
                               "before each answer: `replication.listen` needs `writelog.mode = "
                               "\"off\"` or `\"everysec\"`")}));
 
+constexpr std::string_view SSL_WITH_CA =
+    "[ssl]\nkey = \"k.pem\"\nchain = \"c.pem\"\nport = 2004\nclientca = \"ca.pem\"\n";
+
+TEST(ConfigFile, ReplicationTlsTakesTheSslFiles) {
+  struct Case {
+    std::string table;
+    ReplicationConfig expected;
+  };
+  const Case cases[] = {
+      {std::string(SSL_WITH_CA) + "[replication]\nlisten = \"127.0.0.1:7000\"\ntls = true\n",
+       ReplicationConfig{HostPort{addr("127.0.0.1"), 7000}, std::nullopt, 0, 1000,
+                         ReplicationTls{"k.pem", "c.pem", "ca.pem"}}},
+      {std::string(SSL_WITH_CA) + "[replication]\nprimary = \"[::1]:7000\"\ntls = true\n",
+       ReplicationConfig{std::nullopt, HostPort{addr("::1"), 7000}, 0, 1000,
+                         ReplicationTls{"k.pem", "c.pem", "ca.pem"}}},
+      {std::string(SSL_WITH_CA) + "[replication]\nlisten = \"127.0.0.1:7000\"\ntls = false\n",
+       ReplicationConfig{HostPort{addr("127.0.0.1"), 7000}, std::nullopt, 0, 1000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(parse_ok(std::string(SERVER) + c.table).replication, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReplicationTls, ConfigFileRefusal,
+    ::testing::Values(
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nlisten = \"[::1]:2\"\n"
+                "tls = 1\n",
+                syntax("invalid type for `replication.tls`: expected a boolean, found an integer "
+                       "at line 6, column 7")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nlisten = \"[::1]:2\"\n"
+                "tls = true\n",
+                configuration("`replication.tls` needs the [ssl] table with `key` and `chain`: "
+                              "the replication link uses the server's own certificate")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[ssl]\nkey = \"k\"\nchain = \"c\"\n"
+                "port = 2\n[replication]\nprimary = \"[::1]:2\"\ntls = true\n",
+                configuration("`replication.tls` needs `ssl.clientca`: both ends of the "
+                              "replication link check the other's certificate against it")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[ssl]\nkey = \"k\"\nchain = \"c\"\n"
+                "port = 2\nclientca = \"ca\"\n[replication]\ntls = true\n",
+                configuration("`replication.tls` needs `replication.listen` or "
+                              "`replication.primary`: it secures the replication link")}));
+
 }  // namespace
 }  // namespace kord::config

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "dbnet/tls.h"
+#include "dbnet/tls_profile.h"
 
 namespace kord::dbnet::tls {
 namespace {
@@ -66,7 +66,8 @@ bool stopped_at_end_of_file() {
 
 }  // namespace
 
-std::expected<void, std::string> load_client_authorities(SSL_CTX* ctx, const std::string& ca_file) {
+std::expected<void, std::string> load_authorities(SSL_CTX* ctx, const std::string& ca_file,
+                                                 bool name_to_clients) {
   auto unreadable = [&](const std::string& why) {
     return std::unexpected(fmt::format("cannot read the client CA file {}: {}", ca_file, why));
   };
@@ -82,7 +83,7 @@ std::expected<void, std::string> load_client_authorities(SSL_CTX* ctx, const std
   while (std::unique_ptr<X509, X509Freer> cert{
       PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)}) {
     if (X509_STORE_add_cert(store, cert.get()) != 1 ||
-        SSL_CTX_add_client_CA(ctx, cert.get()) != 1) {
+        (name_to_clients && SSL_CTX_add_client_CA(ctx, cert.get()) != 1)) {
       return unreadable(drain_library_errors());
     }
     ++certificates;
@@ -92,6 +93,11 @@ std::expected<void, std::string> load_client_authorities(SSL_CTX* ctx, const std
   if (certificates == 0) {
     return std::unexpected(fmt::format("the client CA file {} holds no certificate", ca_file));
   }
+  return {};
+}
+
+std::expected<void, std::string> load_client_authorities(SSL_CTX* ctx, const std::string& ca_file) {
+  if (auto loaded = load_authorities(ctx, ca_file, true); !loaded) return loaded;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   if (SSL_CTX_set_session_id_context(ctx, SESSION_ID_CONTEXT, sizeof SESSION_ID_CONTEXT - 1) != 1) {
     return std::unexpected(drain_library_errors());

@@ -2,8 +2,8 @@
 // Client certificates on the TLS listener: loading the authorities a client certificate must
 // chain up to, and describing why a client's handshake failed.
 //
-// Both work on the OpenSSL objects of one listener. load_client_authorities runs once, at
-// start-up, before the context is shared; handshake_failure_reason reads one session only.
+// They work on the OpenSSL objects of one listener or link. The loaders run once, at start-up,
+// before the context is shared; handshake_failure_reason reads one session only.
 
 #include <openssl/ssl.h>
 
@@ -12,6 +12,11 @@
 #include <string>
 
 namespace kord::dbnet::tls {
+
+// Reads every PEM certificate of `ca_file` into the context's trust store and, with
+// `name_to_clients`, into the list of authorities named to clients. Errors as below.
+std::expected<void, std::string> load_authorities(SSL_CTX* ctx, const std::string& ca_file,
+                                                 bool name_to_clients);
 
 // Reads every PEM certificate of `ca_file` into the context's trust store and into the list
 // of authorities named to clients, then makes the context require a client certificate that

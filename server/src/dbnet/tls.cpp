@@ -1,8 +1,6 @@
 #include "dbnet/tls.h"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/stream.hpp>
@@ -16,43 +14,6 @@ namespace {
 
 using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 using Handler = connection::ConnectionHandler<Stream>;
-
-// The intermediate profile's cipher list, version 4. OpenSSL 3 leaves out the 3DES suites at
-// its default security level on its own.
-constexpr const char* INTERMEDIATE_CIPHERS =
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:"
-    "ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:"
-    "ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA256:DHE-RSA-AES128-SHA:"
-    "DHE-RSA-AES256-SHA256:DHE-RSA-AES256-SHA:ECDHE-ECDSA-DES-CBC3-SHA:"
-    "ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
-    "AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
-
-std::unexpected<std::string> library_failure() { return std::unexpected(drain_library_errors()); }
-
-// DHE parameters of the named group ffdhe2048, handed to the context.
-bool use_ffdhe2048(SSL_CTX* ctx) {
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-  if (!pctx) return false;
-  EVP_PKEY* params = nullptr;
-  char group[] = "ffdhe2048";
-  OSSL_PARAM settings[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_end()};
-  bool ok = EVP_PKEY_paramgen_init(pctx) == 1 && EVP_PKEY_CTX_set_params(pctx, settings) == 1 &&
-            EVP_PKEY_paramgen(pctx, &params) == 1;
-  EVP_PKEY_CTX_free(pctx);
-  if (!ok) return false;
-  // On success the context owns the parameters.
-  if (SSL_CTX_set0_tmp_dh_pkey(ctx, params) != 1) {
-    EVP_PKEY_free(params);
-    return false;
-  }
-  return true;
-}
 
 // Shared by the handshake's time bound and the task: whether the handshake is still running.
 struct HandshakeState {
@@ -116,53 +77,19 @@ spdlog::logger& log() {
   return logger;
 }
 
-std::string drain_library_errors() {
-  std::string text;
-  const char* data = nullptr;
-  int flags = 0;
-  while (unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
-    char entry[256];
-    ERR_error_string_n(code, entry, sizeof entry);
-    if (!text.empty()) text += ", ";
-    text += entry;
-    if (data && *data && (flags & ERR_TXT_STRING)) {
-      text += ":";
-      text += data;
-    }
-  }
-  if (text.empty()) text = "unknown TLS library error";
-  return text;
-}
-
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_server_context(
     const std::string& key_file, const std::string& chain_file,
     const std::optional<std::string>& client_ca_file) {
-  ERR_clear_error();
-  std::shared_ptr<asio::ssl::context> context;
+  auto native = make_server_context(key_file, chain_file, client_ca_file);
+  if (!native) return std::unexpected(std::move(native.error()));
   try {
-    context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  } catch (const std::exception&) {
-    return library_failure();
+    // The runtime's context takes the native one over (and frees it).
+    auto context = std::make_shared<asio::ssl::context>(native->get());
+    native->release();
+    return context;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
   }
-  SSL_CTX* ctx = context->native_handle();
-  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_DH_USE |
-                               SSL_OP_SINGLE_ECDH_USE | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                               SSL_OP_NO_TLSv1_3);
-  if (SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) return library_failure();
-  if (SSL_CTX_set_cipher_list(ctx, INTERMEDIATE_CIPHERS) != 1) return library_failure();
-  if (!use_ffdhe2048(ctx)) return library_failure();
-  if (SSL_CTX_use_certificate_chain_file(ctx, chain_file.c_str()) != 1) return library_failure();
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return library_failure();
-  }
-  // Without this check a key that does not match the chain is taken silently and every
-  // handshake fails later.
-  if (SSL_CTX_check_private_key(ctx) != 1) return library_failure();
-  if (client_ca_file) {
-    auto loaded = load_client_authorities(ctx, *client_ca_file);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-  }
-  return context;
 }
 
 std::expected<SslListener, std::string> new_pem_based_ssl_connection(

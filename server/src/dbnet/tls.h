@@ -2,10 +2,7 @@
 // SslListener: the TLS listener. A BaseListener plus one TLS server context built at start-up
 // from a PEM private key and a PEM certificate chain, shared read-only by every handshake.
 //
-// Profile: the intermediate server profile of the widely used server-side TLS guidelines,
-// version 4 (ECDHE and DHE suites with AES-GCM and ChaCha20-Poly1305 first, then the CBC
-// suites it allows; no DSS), the server's cipher order, DHE over the RFC 7919 ffdhe2048 group,
-// no compression, TLS 1.2 at most (TLS 1.3 off).
+// Profile: the one of dbnet/tls_profile.h (the intermediate server profile, TLS 1.2 at most).
 //
 // With a client CA file the listener asks every client for a certificate and verifies it
 // (chain up to one of those authorities, validity dates, use for client authentication); a
@@ -24,16 +21,13 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "dbnet/tcp.h"
+#include "dbnet/tls_profile.h"
 
 namespace kord::dbnet::tls {
 
 inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{10};
 
 spdlog::logger& log();
-
-// The whole TLS library error queue as one text ("error:...:reason[:detail], error:..."); it
-// is emptied.
-std::string drain_library_errors();
 
 // The server context of the profile above with the key and chain loaded (chain first, then
 // the key, then the check that they match), or the library's error text. With

@@ -169,16 +169,16 @@ std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
   return {};
 }
 
-Applier::Applier(const coredb::CoreDB& db, ReplicaPosition& position, int sock, int stop,
-                 std::string primary, std::atomic<std::uint64_t>& primary_last)
+Applier::Applier(const coredb::CoreDB& db, ReplicaPosition& position, link::Channel& channel,
+                 int stop, std::string primary, std::atomic<std::uint64_t>& primary_last)
     : position_(position),
-      sock_(sock),
+      channel_(channel),
       stop_(stop),
       primary_(primary),
       stream_(db.table(), position, primary_last, std::move(primary)) {}
 
 std::expected<void, std::string> Applier::send(std::span<const char> bytes) {
-  return link::send_all(sock_, bytes, SEND_TIMEOUT, stop_);
+  return channel_.send_all(bytes, SEND_TIMEOUT, stop_);
 }
 
 LinkEnd Applier::run() {
@@ -202,12 +202,12 @@ LinkEnd Applier::run() {
                      partial == 0 ? "nothing from the primary for 5 s"
                                   : "no whole message from the primary for 5 s"};
     }
-    switch (link::wait_readable(sock_, stop_, SILENCE_LIMIT - quiet)) {
+    switch (channel_.wait_readable(stop_, SILENCE_LIMIT - quiet)) {
       case link::Wait::Stopped: return LinkEnd{true, false, "the server is stopping"};
       case link::Wait::Timeout: continue;
       case link::Wait::Ready: break;
     }
-    auto n = link::read_some(sock_, in_, READ_STEP);
+    auto n = channel_.read_some(in_, READ_STEP);
     if (!n) {
       if (n.error() == "nothing to read") continue;
       return LinkEnd{false, false, n.error()};

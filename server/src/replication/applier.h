@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "coredb/coredb.h"
+#include "replication/channel.h"
 #include "replication/position.h"
 #include "replication/stream.h"
 
@@ -81,15 +82,15 @@ struct LinkEnd {
 
 class Applier {
  public:
-  Applier(const coredb::CoreDB& db, ReplicaPosition& position, int sock, int stop,
-          std::string primary, std::atomic<std::uint64_t>& primary_last);
+  Applier(const coredb::CoreDB& db, ReplicaPosition& position, link::Channel& channel,
+          int stop, std::string primary, std::atomic<std::uint64_t>& primary_last);
   LinkEnd run();
 
  private:
   std::expected<void, std::string> send(std::span<const char> bytes);
 
   ReplicaPosition& position_;
-  const int sock_;
+  link::Channel& channel_;
   const int stop_;
   const std::string primary_;
   StreamApplier stream_;

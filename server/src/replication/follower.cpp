@@ -4,6 +4,7 @@
 
 #include "logging/log.h"
 #include "replication/applier.h"
+#include "replication/plain_link_warnings.h"
 #include "replication/stats.h"
 
 namespace kord::replication {
@@ -22,27 +23,25 @@ spdlog::logger& log() {
 }  // namespace
 
 Follower::Follower(const config::HostPort& primary, coredb::CoreDB db,
-                   std::shared_ptr<ReplicaPosition> position)
+                   std::shared_ptr<ReplicaPosition> position, std::shared_ptr<SSL_CTX> tls)
     : primary_(primary),
       primary_text_(link::address_text(primary)),
       db_(std::move(db)),
-      position_(std::move(position)) {}
+      position_(std::move(position)),
+      tls_(std::move(tls)) {}
 
 std::unique_ptr<Follower> Follower::start(const config::HostPort& primary, coredb::CoreDB db,
                                           std::shared_ptr<ReplicaPosition> position,
-                                          std::string& error) {
-  std::unique_ptr<Follower> f(new Follower(primary, std::move(db), std::move(position)));
+                                          std::string& error, std::shared_ptr<SSL_CTX> tls) {
+  std::unique_ptr<Follower> f(
+      new Follower(primary, std::move(db), std::move(position), std::move(tls)));
   auto stop = link::make_eventfd();
   if (!stop) {
     error = "Failed to start the replica: " + stop.error();
     return nullptr;
   }
   f->stop_ = std::move(*stop);
-  if (!link::is_loopback(primary.host)) {
-    log().warn("The link to the primary at {} is plain TCP on an address other hosts can reach: "
-               "the table crosses the network unencrypted",
-               f->primary_text_);
-  }
+  if (auto warning = plain_link_warning(primary, f->tls_ != nullptr)) log().warn("{}", *warning);
   const auto at = f->position_->current();
   stats().applied.store(at.applied, std::memory_order_relaxed);
   log().info("Replica of the primary at {}, from record {}", f->primary_text_, at.applied + 1);
@@ -60,16 +59,36 @@ void Follower::stop() {
   db_.reset();
 }
 
-void Follower::run() {
-  for (;;) {
-    auto sock = link::connect_to(primary_, CONNECT_TIMEOUT, stop_.get());
-    if (!sock) {
-      if (sock.error() == "stopped") return;
+std::optional<link::Channel> Follower::open_channel(bool& stopping) {
+  auto sock = link::connect_to(primary_, CONNECT_TIMEOUT, stop_.get());
+  if (!sock) {
+    stopping = sock.error() == "stopped";
+    if (!stopping) {
       log().warn("Cannot reach the primary at {}: {}; retrying in 1 s", primary_text_,
                  sock.error());
-    } else {
+    }
+    return std::nullopt;
+  }
+  if (!tls_) return link::Channel(std::move(*sock));
+  auto secured = link::Channel::connect_tls(std::move(*sock), tls_.get(), primary_.host,
+                                            link::HANDSHAKE_TIMEOUT, stop_.get());
+  if (secured) return std::move(*secured);
+  stopping = secured.error() == "stopped";
+  if (!stopping) {
+    log().warn("The TLS handshake with the primary at {} failed: {}; retrying in 1 s",
+               primary_text_, secured.error());
+  }
+  return std::nullopt;
+}
+
+void Follower::run() {
+  for (;;) {
+    bool stopping = false;
+    auto channel = open_channel(stopping);
+    if (stopping) return;
+    if (channel) {
       log().info("Connected to the primary at {}", primary_text_);
-      Applier applier(*db_, *position_, sock->get(), stop_.get(), primary_text_, primary_last_);
+      Applier applier(*db_, *position_, *channel, stop_.get(), primary_text_, primary_last_);
       const auto end = applier.run();
       if (end.stopping) return;
       if (end.fault) {
@@ -79,6 +98,7 @@ void Follower::run() {
         log().info("Disconnected from the primary at {}: {}", primary_text_, end.cause);
       }
     }
+    channel.reset();  // closed before the pause, not after it
     if (link::wait_readable(stop_.get(), stop_.get(), RETRY_EVERY) != link::Wait::Timeout) return;
   }
 }

@@ -8,6 +8,9 @@
 // unexpected message or a wrong sequence number ends the connection with a warning; the next
 // connection resynchronises (from the position, or by a full copy). A link that brings no whole
 // message for 5 s (no heartbeat; bytes that trickle in do not count) is given up the same way.
+// With TLS on, each connection first passes a handshake (bounded like the connect) in which the
+// primary's certificate must chain to the client CA and name the primary's address; a failure
+// is a warning with the reason, and the next attempt follows a second later.
 //
 // Log lines (target kord::replication): connected; resume position; full copy received (keys,
 // bytes, time); disconnected and why.
@@ -21,6 +24,7 @@
 
 #include "config/host_addr.h"
 #include "coredb/coredb.h"
+#include "replication/channel.h"
 #include "replication/link.h"
 #include "replication/position.h"
 
@@ -28,10 +32,13 @@ namespace kord::replication {
 
 class Follower {
  public:
-  // Null on failure, with the start-up text in `error`.
+  // Null on failure, with the start-up text in `error`. `tls`: a client context that presents
+  // this server's certificate and trusts the client CA, or null for plain TCP; the primary's
+  // certificate must then also name the address connected to.
   static std::unique_ptr<Follower> start(const config::HostPort& primary, coredb::CoreDB db,
                                          std::shared_ptr<ReplicaPosition> position,
-                                         std::string& error);
+                                         std::string& error,
+                                         std::shared_ptr<SSL_CTX> tls = nullptr);
   ~Follower();  // stop()
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
@@ -43,13 +50,17 @@ class Follower {
 
  private:
   Follower(const config::HostPort& primary, coredb::CoreDB db,
-           std::shared_ptr<ReplicaPosition> position);
+           std::shared_ptr<ReplicaPosition> position, std::shared_ptr<SSL_CTX> tls);
   void run();
+  // A connected channel to the primary (its TLS handshake passed), or empty with a warning;
+  // `stopping` is set when the server stops.
+  std::optional<link::Channel> open_channel(bool& stopping);
 
   const config::HostPort primary_;
   const std::string primary_text_;
   std::optional<coredb::CoreDB> db_;
   std::shared_ptr<ReplicaPosition> position_;
+  const std::shared_ptr<SSL_CTX> tls_;  // null: plain TCP
   link::Fd stop_;
   std::atomic<std::uint64_t> primary_last_{0};
   std::thread thread_;

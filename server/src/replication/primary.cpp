@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "replication/plain_link_warnings.h"
 #include "replication/sender.h"
 #include "replication/stats.h"
 
@@ -25,13 +26,15 @@ constexpr auto REFUSAL_LOG_EVERY = std::chrono::seconds(1);
 
 }  // namespace
 
-Primary::Primary(coredb::CoreDB db, std::shared_ptr<Backlog> backlog, SyncTracker* tracker)
-    : db_(std::move(db)), backlog_(std::move(backlog)), tracker_(tracker) {}
+Primary::Primary(coredb::CoreDB db, std::shared_ptr<Backlog> backlog, SyncTracker* tracker,
+                 std::shared_ptr<SSL_CTX> tls)
+    : db_(std::move(db)), backlog_(std::move(backlog)), tracker_(tracker), tls_(std::move(tls)) {}
 
 std::unique_ptr<Primary> Primary::start(const config::HostPort& listen, coredb::CoreDB db,
                                         std::shared_ptr<Backlog> backlog, SyncTracker* tracker,
-                                        std::string& error) {
-  std::unique_ptr<Primary> p(new Primary(std::move(db), std::move(backlog), tracker));
+                                        std::string& error, std::shared_ptr<SSL_CTX> tls) {
+  std::unique_ptr<Primary> p(
+      new Primary(std::move(db), std::move(backlog), tracker, std::move(tls)));
   auto stop = link::make_eventfd();
   if (!stop) {
     error = "Failed to start the replication listener: " + stop.error();
@@ -47,11 +50,11 @@ std::unique_ptr<Primary> Primary::start(const config::HostPort& listen, coredb::
   p->listener_ = std::move(*fd);
   const config::HostPort bound{listen.host, p->port_};
   log().info("Replication listener started on {}", link::address_text(bound));
-  if (!link::is_loopback(listen.host)) {
-    log().warn("The replication listener on {} is plain TCP on an address other hosts can reach: "
-               "anyone who connects to it can read the whole table",
-               link::address_text(bound));
+  if (p->tls_) {
+    log().info("The replication listener takes TLS only: every replica must present a "
+               "certificate from the client CA");
   }
+  if (auto warning = plain_listener_warning(bound, p->tls_ != nullptr)) log().warn("{}", *warning);
   p->listener_thread_ = std::thread([raw = p.get()] { raw->run_listener(); });
   return p;
 }
@@ -114,10 +117,28 @@ void Primary::refuse(const std::string& peer, const std::string& why) {
 }
 
 void Primary::run_sender(Sender& s) {
+  if (auto channel = open_channel(s)) serve(s, *channel);
+  // The channel, and its socket, are closed by now.
+  s.finished.store(true, std::memory_order_release);
+}
+
+std::optional<link::Channel> Primary::open_channel(Sender& s) {
+  if (!tls_) return link::Channel(std::move(s.sock));
+  auto secured =
+      link::Channel::accept_tls(std::move(s.sock), tls_.get(), link::HANDSHAKE_TIMEOUT, stop_.get());
+  if (secured) return std::move(*secured);
+  if (secured.error() != "stopped") {
+    log().warn("Refused the replication connection from {}: the TLS handshake failed: {}", s.peer,
+               secured.error());
+  }
+  return std::nullopt;
+}
+
+void Primary::serve(Sender& s, link::Channel& channel) {
   connected_.fetch_add(1, std::memory_order_relaxed);
   stats().replicas.fetch_add(1, std::memory_order_relaxed);
   log().info("Replica connected from {}", s.peer);
-  SenderSession session(*db_, *backlog_, tracker_, s.sock.get(), stop_.get(), s.peer);
+  SenderSession session(*db_, *backlog_, tracker_, channel, stop_.get(), s.peer);
   const Ending end = session.run();
   connected_.fetch_sub(1, std::memory_order_relaxed);
   stats().replicas.fetch_sub(1, std::memory_order_relaxed);
@@ -126,8 +147,6 @@ void Primary::run_sender(Sender& s) {
   } else {
     log().info("Replica at {} disconnected: {}", s.peer, end.cause);
   }
-  s.sock = link::Fd();
-  s.finished.store(true, std::memory_order_release);
 }
 
 }  // namespace kord::replication

@@ -14,6 +14,10 @@
 //   replicas), and reads the replica's CONFIRMs (passed on to the sync tracker, when there is
 //   one). A replica whose next record the backlog
 //   dropped is disconnected with a warning (it takes a full copy when it comes back).
+// With TLS on, a connection first passes its handshake on the sender's own thread (so a peer
+// that stalls in it holds neither the listener nor another sender): the replica must present a
+// certificate that chains to the client CA, within its dates, for client use; otherwise it is
+// refused with a warning naming it and the reason, before a byte of the table is read.
 // Anything else from a replica (damage, garbage, a frame above the limit, another type) ends
 // that connection with a log line; nothing a replica sends can harm the server. At most 64
 // connections are open at once (each has a thread): more are closed as they come, with a
@@ -38,6 +42,7 @@
 #include "config/host_addr.h"
 #include "coredb/coredb.h"
 #include "replication/backlog.h"
+#include "replication/channel.h"
 #include "replication/link.h"
 #include "replication/sync_tracker.h"
 
@@ -48,9 +53,14 @@ class Primary {
   // Binds the listener and starts accepting. Null on failure, with the start-up text in
   // `error` (a plain pointer result: g++ 12 misreads an expected of a unique_ptr here).
   // `tracker`: null unless writes wait for replicas (it must outlive the Primary).
+  // `tls`: a server context that requires client certificates, or null for plain TCP; each
+  // connection's handshake then runs on its sender's thread, bounded by
+  // link::HANDSHAKE_TIMEOUT, and a peer that fails it reads nothing (a warning names it and
+  // the reason).
   static std::unique_ptr<Primary> start(const config::HostPort& listen, coredb::CoreDB db,
                                         std::shared_ptr<Backlog> backlog, SyncTracker* tracker,
-                                        std::string& error);
+                                        std::string& error,
+                                        std::shared_ptr<SSL_CTX> tls = nullptr);
   ~Primary();  // stop()
   Primary(const Primary&) = delete;
   Primary& operator=(const Primary&) = delete;
@@ -69,9 +79,13 @@ class Primary {
     std::thread thread;
   };
 
-  Primary(coredb::CoreDB db, std::shared_ptr<Backlog> backlog, SyncTracker* tracker);
+  Primary(coredb::CoreDB db, std::shared_ptr<Backlog> backlog, SyncTracker* tracker,
+          std::shared_ptr<SSL_CTX> tls);
   void run_listener();
   void run_sender(Sender& s);
+  // The connection as a channel: plain, or once its TLS handshake has passed (else empty).
+  std::optional<link::Channel> open_channel(Sender& s);
+  void serve(Sender& s, link::Channel& channel);
   void reap(bool all);
   // Closes a connection it cannot take (the caller drops it), with a warning at most once a
   // second.
@@ -80,6 +94,7 @@ class Primary {
   std::optional<coredb::CoreDB> db_;
   std::shared_ptr<Backlog> backlog_;
   SyncTracker* const tracker_;
+  const std::shared_ptr<SSL_CTX> tls_;  // null: plain TCP
   link::Fd listener_;
   link::Fd stop_;  // written once by stop(): every wait ends
   std::uint16_t port_ = 0;

@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "logging/log.h"
-#include "replication/link.h"
 #include "replication/stats.h"
 
 namespace kord::replication {
@@ -36,11 +35,11 @@ std::string refusal(Decoded status) {
 }  // namespace
 
 SenderSession::SenderSession(const coredb::CoreDB& db, Backlog& backlog, SyncTracker* tracker,
-                             int sock, int stop, std::string peer)
+                             link::Channel& channel, int stop, std::string peer)
     : db_(db),
       backlog_(backlog),
       tracker_(tracker),
-      sock_(sock),
+      channel_(channel),
       stop_(stop),
       peer_(std::move(peer)) {}
 
@@ -70,12 +69,13 @@ std::expected<std::uint64_t, Ending> SenderSession::greet() {
     }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(dropped("no hello within 5 s"));
-    switch (link::wait_readable(sock_, stop_, left)) {
+    switch (channel_.wait_readable(stop_, left)) {
       case link::Wait::Stopped: return std::unexpected(Ending{false, "the server is stopping"});
       case link::Wait::Timeout: return std::unexpected(dropped("no hello within 5 s"));
       case link::Wait::Ready: break;
     }
-    auto n = link::read_some(sock_, in_, 64);
+    auto n = channel_.read_some(in_, 64);
+    if (!n && n.error() == "nothing to read") continue;  // a TLS record not yet whole
     if (!n) return std::unexpected(Ending{false, n.error()});
     if (*n == 0) return std::unexpected(Ending{false, "closed by the replica"});
   }
@@ -118,14 +118,14 @@ std::expected<std::uint64_t, Ending> SenderSession::full_copy() {
 }
 
 std::optional<Ending> SenderSession::send(std::span<const char> bytes) {
-  auto sent = link::send_all(sock_, bytes, SEND_TIMEOUT, stop_);
+  auto sent = channel_.send_all(bytes, SEND_TIMEOUT, stop_);
   if (sent) return std::nullopt;
   if (sent.error() == "stopped") return Ending{false, "the server is stopping"};
   return dropped("sending failed: " + sent.error());
 }
 
 std::optional<Ending> SenderSession::take_confirmations() {
-  auto n = link::read_some(sock_, in_, 4096);
+  auto n = channel_.read_some(in_, 4096);
   if (!n) {
     if (n.error() == "nothing to read") return std::nullopt;
     return Ending{false, n.error()};
@@ -201,7 +201,7 @@ Ending SenderSession::stream(std::uint64_t from) {
       last_beat = Clock::now();
     }
     bool woken = false;
-    switch (link::wait_readable(sock_, stop_, beat_every, wake->get(), &woken)) {
+    switch (channel_.wait_readable(stop_, beat_every, wake->get(), &woken)) {
       case link::Wait::Stopped: return Ending{false, "the server is stopping"};
       case link::Wait::Ready:
         if (auto e = take_confirmations()) return *e;

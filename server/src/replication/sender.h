@@ -12,6 +12,7 @@
 
 #include "coredb/coredb.h"
 #include "replication/backlog.h"
+#include "replication/channel.h"
 #include "replication/stream.h"
 #include "replication/sync_tracker.h"
 
@@ -39,8 +40,8 @@ class SenderSession {
  public:
   // `tracker`: the primary's tracker when its writes wait for replicas, else null; this
   // replica joins it while it streams and reports each confirmation to it.
-  SenderSession(const coredb::CoreDB& db, Backlog& backlog, SyncTracker* tracker, int sock,
-                int stop, std::string peer);
+  SenderSession(const coredb::CoreDB& db, Backlog& backlog, SyncTracker* tracker,
+                link::Channel& channel, int stop, std::string peer);
   Ending run();
 
  private:
@@ -55,7 +56,7 @@ class SenderSession {
   Backlog& backlog_;
   SyncTracker* const tracker_;
   SyncTracker::ReplicaId tracker_id_ = 0;
-  const int sock_;
+  link::Channel& channel_;
   const int stop_;
   const std::string peer_;
   std::vector<char> in_;
