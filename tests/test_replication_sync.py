@@ -5,6 +5,7 @@ answers err-sync-timeout for a write that took effect but was not confirmed in t
 import signal
 import threading
 import time
+from pathlib import Path
 
 from kord_harness import NIL, OKAY, code, n, packet, s, wait_until
 from test_replication import crash, start_primary, start_replica
@@ -34,7 +35,12 @@ def wait_accepting(primary, key="ready", timeout=20.0):
 
 
 def pause(server):
+    """Stops the server and returns once the kernel shows it stopped (a signal is delivered
+    asynchronously; a loaded machine may let the process run on for a while)."""
     server.proc.send_signal(signal.SIGSTOP)
+    stat = Path(f"/proc/{server.proc.pid}/stat")
+    wait_until(lambda: stat.read_text().rsplit(")", 1)[1].split()[0] == "T", timeout=5,
+               what="the paused server to stop")
 
 
 def resume(server):
