@@ -3,6 +3,7 @@
 import re
 import signal
 import socket
+import subprocess
 
 import pytest
 
@@ -54,6 +55,44 @@ def test_leftover_pid_file_blocks_start_up(kord_factory, tmp_path, content):
                  "data directory" % content.decode())]
     assert (workdir / ".kor_pid").read_bytes() == content
     assert not (workdir / "data").exists()
+
+
+def _gone_pid() -> int:
+    """The id of a process that has ended and been reaped."""
+    child = subprocess.Popen(["true"])
+    child.wait(timeout=5)
+    return child.pid
+
+
+def test_stale_pid_file_is_called_stale(kord_factory, tmp_path):
+    """A pid file whose process is gone refuses the start with the fixed line, then a
+    warning that the file is stale and can be removed; with it removed the server starts."""
+    workdir = tmp_path / "w"
+    workdir.mkdir()
+    pid = _gone_pid()
+    (workdir / ".kor_pid").write_text(str(pid))
+    refused = kord_factory(*QUICK, wait=False, workdir=workdir)
+    assert refused.wait_exit() == 1
+    lines = [(l.level, l.message) for l in refused.log() if l.level in ("ERROR", "WARN")]
+    assert lines[-2:] == [
+        ("ERROR", "Startup failure: Another process with parent PID %d is using the data "
+                  "directory" % pid),
+        ("WARN", "'.kor_pid' names process %d, which is not running (a server that did not "
+                 "stop cleanly left it): the file is stale and can be removed" % pid)], \
+        refused.stderr()
+    assert (workdir / ".kor_pid").read_text() == str(pid)
+    (workdir / ".kor_pid").unlink()
+    started = kord_factory(*QUICK, workdir=workdir, name="second")
+    assert started.stop() == 0
+
+
+def test_live_server_pid_file_is_not_called_stale(kord_factory):
+    """While the first server runs, the second is refused without the stale warning."""
+    first = kord_factory(*QUICK)
+    second = kord_factory(*QUICK, wait=False, workdir=first.workdir, name="second")
+    assert second.wait_exit() == 1
+    assert "stale" not in second.stderr()
+    assert first.stop() == 0
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])

@@ -105,6 +105,7 @@ int serve(const config::StartConfig& start, dbnet::Runtime& runtime) {
   auto pid_file = main::PidFile::take();
   if (!pid_file) {
     log().error("{}", pid_file.error());
+    if (auto note = main::stale_pid_note(); !note.empty()) log().warn("{}", note);
     return 1;
   }
   main::raise_open_file_limit(start.cfg.maxcon, start.cfg.maxcon != config::DEFAULT_MAXCON);
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
 
   auto outcome = config::get_config_file_or_return_cfg(argc, argv);
   if (!outcome) {
+    if (auto detail = outcome.error().detail(); !detail.empty()) log().error("{}", detail);
     log().error("{}", outcome.error().display());
     return 1;
   }
