@@ -358,9 +358,12 @@ def test_korsh_with_its_certificate_is_served(checking, tls_files, pki):
 def test_korsh_without_a_certificate_is_told_what_is_missing(checking, tls_files):
     run = korsh("-p", checking.tls_port, "-C", tls_files.ca, "-e", "heya")
     assert run.status == 1 and run.out == b""
-    assert run.err.startswith(b"ERROR: ") and run.err.endswith(
-        b" (the server asks for a client certificate: pass --clientcert and --clientkey)\n"), \
+    first, second = run.err.split(b"\n", 1)
+    assert first.startswith(b"ERROR: ") and first.endswith(
+        b" (the server asks for a client certificate: pass --clientcert and --clientkey)"), \
         run.err
+    assert second == (b"Could not connect to tarvex-secure://127.0.0.1:%d (choose another "
+                      b"address with --host and --port)\n" % checking.tls_port)
 
 
 def test_korsh_with_a_foreign_certificate_is_refused(checking, tls_files, pki):

@@ -142,7 +142,7 @@ asio::awaitable<int> start_repl(ShellArgs args) {
                        ? " (the server asks for a client certificate: pass --clientcert and "
                          "--clientkey)"
                        : "");
-      report_address_tried("tarvex-secure", args.host, port);
+      if (conn.error().address_tried) report_address_tried("tarvex-secure", args.host, port);
       co_return 1;
     }
     std::printf("Connected to tarvex-secure://%s:%u\n", args.host.c_str(), unsigned{port});

@@ -10,6 +10,7 @@
 #include "dbnet/client_auth.h"
 #include "dbnet/connection_handler.h"
 #include "dbnet/net_stats.h"
+#include "dbnet/pem_files.h"
 
 namespace kord::dbnet::tls {
 namespace {
@@ -151,13 +152,27 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_server_con
   if (SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) return library_failure();
   if (SSL_CTX_set_cipher_list(ctx, INTERMEDIATE_CIPHERS) != 1) return library_failure();
   if (!use_ffdhe2048(ctx)) return library_failure();
-  if (SSL_CTX_use_certificate_chain_file(ctx, chain_file.c_str()) != 1) return library_failure();
+  // Each refusal gets a line naming the file and the problem in words; the library's own text
+  // follows in the start-up failure.
+  if (SSL_CTX_use_certificate_chain_file(ctx, chain_file.c_str()) != 1) {
+    log().error("{}", describe_refused_pem(PemRole::CertificateChain, chain_file));
+    return library_failure();
+  }
+  // No passphrase can be asked for: without this a protected key would prompt on a terminal.
+  SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
   if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // The library compares the key with the chain's first certificate as it loads it.
+    log().error("{}", library_reports_key_mismatch()
+                          ? describe_key_mismatch(key_file, chain_file)
+                          : describe_refused_pem(PemRole::PrivateKey, key_file));
     return library_failure();
   }
   // Without this check a key that does not match the chain is taken silently and every
   // handshake fails later.
-  if (SSL_CTX_check_private_key(ctx) != 1) return library_failure();
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    log().error("{}", describe_key_mismatch(key_file, chain_file));
+    return library_failure();
+  }
   if (client_ca_file) {
     auto loaded = load_client_authorities(ctx, *client_ca_file);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
