@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from kord_harness import DEFAULT_PORTS, HEY, OKAY, s
+from kord_harness import DEFAULT_PORTS, HEY, OKAY, failing_sync_env, s
 
 GOODBYE = b"\x1b[0m\x1b[36mGoodbye :)\n\x1b[0m"
 VERSION_LINE_RE = re.compile(rb"^Korvane v0\.6\.4 \| \S+\n")
@@ -249,3 +249,28 @@ def test_final_save_says_what_it_wrote(kord_factory, tmp_path):
     assert re.fullmatch(rf"Saved 2 keys \({size} bytes\) in \d+\.\d ms", messages[done + 1]), \
         messages
     assert [l.target for l in kord.log() if l.message == messages[done + 1]] == ["kord"]
+
+
+def test_failing_final_save_says_once_what_is_at_stake(kord_factory, tmp_path):
+    """When the final save fails, the retry line is followed by one line saying that the
+    table is only in memory, that killing the process loses it, and where the save failed."""
+    flag = tmp_path / "fail-sync"
+    flag.touch()
+    kord = kord_factory(*QUICK, env=failing_sync_env(flag, only="__kordata_file"))
+    with kord.client() as c:
+        assert c.query("SET", "k", "v") == OKAY
+    kord.proc.send_signal(signal.SIGTERM)
+    try:
+        note = kord.wait_for_log("The table is only in memory")
+        temp = kord.workdir / "__kordata_file.bin"
+        errors = [l.message for l in kord.log() if l.level == "ERROR"]
+        assert errors == [
+            "Failed to write data with error 'Failed to fsync '%s': Input/output error'. "
+            "Attempting to retry in 10s" % "__kordata_file.bin",
+            "The table is only in memory until a save succeeds: killing the process now loses "
+            "it. The disk reported an I/O error at '%s': check the device; the save is retried "
+            "every 10 s" % temp], kord.stderr()
+        assert note.target == "kord"
+        assert kord.running()
+    finally:
+        kord.kill()
