@@ -52,8 +52,10 @@ void save_history(const History& history) {
 // The line after a failed connection's fixed "ERROR: " line: which address was tried, written
 // as the connection line would have written it, and how to choose another.
 void report_address_tried(const char* scheme, const std::string& host, std::uint16_t port) {
-  std::fprintf(stderr, "Could not connect to %s://%s:%u (choose another address with --host "
-               "and --port)\n", scheme, host.c_str(), unsigned{port});
+  std::fprintf(stderr,
+               "Could not connect to %s://%s:%u (choose another address with --host "
+               "and --port)\n",
+               scheme, host.c_str(), unsigned{port});
 }
 
 template <class S>

@@ -142,7 +142,8 @@ TEST(ConfigSource, FileMixedWithSettingOptionsIsRefused) {
 TEST(ConfigSource, MissingFileIsAnOsError) {
   auto out = run({"-c", "/nonexistent-dir/kord.toml"});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), ConfigError::os("No such file or directory", "/nonexistent-dir/kord.toml"));
+  EXPECT_EQ(out.error(),
+            ConfigError::os("No such file or directory", "/nonexistent-dir/kord.toml"));
   EXPECT_EQ(out.error().display(), "error: No such file or directory\n");
   EXPECT_EQ(out.error().detail(),
             "Could not read the configuration file '/nonexistent-dir/kord.toml': No such file or "

@@ -1,6 +1,9 @@
 #include "dbnet/pem_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +12,6 @@
 #include <expected>
 #include <regex>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/x509.h>
 
 namespace kord::dbnet::tls {
 namespace {

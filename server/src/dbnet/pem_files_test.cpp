@@ -1,13 +1,12 @@
 #include "dbnet/pem_files.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace kord::dbnet::tls {
 namespace {
@@ -32,10 +31,12 @@ class PemFilesTest : public ::testing::Test {
   }
 };
 
-constexpr const char* CERT_BLOCK = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n"
-                                   "-----END CERTIFICATE-----\n";
-constexpr const char* KEY_BLOCK = "-----BEGIN PRIVATE KEY-----\nnot base64 either\n"
-                                  "-----END PRIVATE KEY-----\n";
+constexpr const char* CERT_BLOCK =
+    "-----BEGIN CERTIFICATE-----\nnot base64 at all\n"
+    "-----END CERTIFICATE-----\n";
+constexpr const char* KEY_BLOCK =
+    "-----BEGIN PRIVATE KEY-----\nnot base64 either\n"
+    "-----END PRIVATE KEY-----\n";
 
 TEST_F(PemFilesTest, NamesTheFileAndThePlaceItCannotBeFoundOrOpened) {
   const auto missing = (dir / "absent.pem").string();
@@ -88,8 +89,8 @@ TEST_F(PemFilesTest, SaysWhatIsWrongWithTheContentForEachRole) {
   int n = 0;
   for (const auto& c : cases) {
     const auto path = file(fmt::format("f{}", n++), c.content);
-    const std::string role = c.role == PemRole::CertificateChain ? "TLS certificate chain file"
-                                                                  : "TLS private key file";
+    const std::string role =
+        c.role == PemRole::CertificateChain ? "TLS certificate chain file" : "TLS private key file";
     EXPECT_EQ(describe_refused_pem(c.role, path), fmt::format("{} '{}' {}", role, path, c.problem))
         << "content: " << c.content;
   }

@@ -91,8 +91,8 @@ std::string stale_pid_note() {
         PID_FILE, pid, REMOVABLE);
   }
   if (runs_elsewhere(id)) {
-    return fmt::format("'{}' names process {}, which runs in another directory: {}", PID_FILE,
-                       pid, REMOVABLE);
+    return fmt::format("'{}' names process {}, which runs in another directory: {}", PID_FILE, pid,
+                       REMOVABLE);
   }
   return {};
 }

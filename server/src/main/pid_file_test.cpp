@@ -131,12 +131,12 @@ TEST_F(PidFileTest, StaleNoteSaysWhenTheFileCannotBelongToAServerHere) {
   write(std::to_string(gone));
   EXPECT_EQ(stale_pid_note(), "'.kor_pid' names process " + std::to_string(gone) +
                                   ", which is not running (a server that did not stop cleanly "
-                                  "left it): " + removable);
+                                  "left it): " +
+                                  removable);
 
   write(std::to_string(::getpid()));
-  EXPECT_EQ(stale_pid_note(), "'.kor_pid' names this very process (" +
-                                  std::to_string(::getpid()) + "), so no other server wrote it: " +
-                                  removable);
+  EXPECT_EQ(stale_pid_note(), "'.kor_pid' names this very process (" + std::to_string(::getpid()) +
+                                  "), so no other server wrote it: " + removable);
 
   Sleeper elsewhere("/");
   ASSERT_GT(elsewhere.pid(), 0);

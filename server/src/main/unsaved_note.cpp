@@ -1,17 +1,18 @@
 #include "main/unsaved_note.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace kord::main {
 namespace {
 
 std::string absolute_text(const std::string& path) {
   std::error_code ec;
-  auto full = path.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(path, ec);
+  auto full =
+      path.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(path, ec);
   if (ec) return path;
   return full.lexically_normal().string();
 }

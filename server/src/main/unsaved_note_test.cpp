@@ -1,11 +1,11 @@
 #include "main/unsaved_note.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "diskstore/paths.h"
 
