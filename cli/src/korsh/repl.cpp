@@ -103,8 +103,9 @@ asio::awaitable<int> interactive(Runner<S>& runner) {
 }
 
 template <class S>
-asio::awaitable<int> session(S socket, const std::optional<std::string>& eval) {
-  Runner<S> runner(std::move(socket));
+asio::awaitable<int> session(S socket, const std::optional<std::string>& eval,
+                             std::string address) {
+  Runner<S> runner(std::move(socket), std::move(address));
   if (!eval) co_return co_await interactive(runner);
   if (!eval->empty()) {
     if (auto done = co_await runner.run_query(*eval); !done) {
@@ -149,7 +150,8 @@ asio::awaitable<int> start_repl(ShellArgs args) {
     }
     std::printf("Connected to tarvex-secure://%s:%u\n", args.host.c_str(), unsigned{port});
     std::fflush(stdout);
-    co_return co_await session(std::move(*conn), args.eval);
+    co_return co_await session(std::move(*conn), args.eval,
+                               "tarvex-secure://" + args.host + ":" + std::to_string(port));
   }
   auto conn = co_await korclient::aio::Connection::connect(executor, args.host, port);
   if (!conn) {
@@ -159,7 +161,8 @@ asio::awaitable<int> start_repl(ShellArgs args) {
   }
   std::printf("Connected to tarvex://%s:%u\n", args.host.c_str(), unsigned{port});
   std::fflush(stdout);
-  co_return co_await session(std::move(*conn), args.eval);
+  co_return co_await session(std::move(*conn), args.eval,
+                             "tarvex://" + args.host + ":" + std::to_string(port));
 }
 
 }  // namespace korsh
