@@ -345,6 +345,21 @@ def test_unusable_client_ca_file_fails_start_up(kord_factory, tls_files, tmp_pat
     assert not server.pid_file().exists()
 
 
+def test_damaged_client_ca_file_is_named_with_its_problem(kord_factory, tls_files, tmp_path):
+    """A CA file whose certificate block is damaged: the file and the problem in words, with
+    the TLS library's text after them."""
+    ca = tmp_path / "damaged.pem"
+    ca.write_bytes(tls_files.ca.read_bytes().replace(b"M", b"*", 3))
+    server = kord_factory(config=config(tls_files, clientca=ca), wait=False)
+    assert server.wait_exit() == 1
+    errors = [l.message for l in server.log() if l.level == "ERROR"]
+    head = ("Couldn't bind to secure port: cannot read the client CA file %s: a certificate in "
+            "it is damaged (" % ca)
+    assert len(errors) == 1 and errors[0].startswith(head) and errors[0].endswith(")"), \
+        server.stderr()
+    assert len(errors[0]) > len(head) + 1
+
+
 # -- korsh -------------------------------------------------------------------------------
 
 
@@ -358,9 +373,12 @@ def test_korsh_with_its_certificate_is_served(checking, tls_files, pki):
 def test_korsh_without_a_certificate_is_told_what_is_missing(checking, tls_files):
     run = korsh("-p", checking.tls_port, "-C", tls_files.ca, "-e", "heya")
     assert run.status == 1 and run.out == b""
-    assert run.err.startswith(b"ERROR: ") and run.err.endswith(
-        b" (the server asks for a client certificate: pass --clientcert and --clientkey)\n"), \
+    first, second = run.err.split(b"\n", 1)
+    assert first.startswith(b"ERROR: ") and first.endswith(
+        b" (the server asks for a client certificate: pass --clientcert and --clientkey)"), \
         run.err
+    assert second == (b"Could not connect to tarvex-secure://127.0.0.1:%d (choose another "
+                      b"address with --host and --port)\n" % checking.tls_port)
 
 
 def test_korsh_with_a_foreign_certificate_is_refused(checking, tls_files, pki):

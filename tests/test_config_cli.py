@@ -123,11 +123,19 @@ def test_configuration_file_refusals(kord_factory, content, message):
         assert errors[0].message == message
 
 
-def test_missing_configuration_file(kord_factory, tmp_path):
-    """A configuration file that cannot be read is an OS error."""
-    server = kord_factory("--withconfig", str(tmp_path / "absent.toml"), wait=False)
+@pytest.mark.parametrize("name,reason", [("absent.toml", "No such file or directory"),
+                                          ("a-directory", "Is a directory")],
+                         ids=["missing", "directory"])
+def test_unreadable_configuration_file_is_named(kord_factory, tmp_path, name, reason):
+    """A configuration file that cannot be read is an OS error, after a line that names the
+    file, so the operator knows which path given with -c to check."""
+    (tmp_path / "a-directory").mkdir()
+    path = tmp_path / name
+    server = kord_factory("-c", str(path), wait=False)
     errors = _refused(server)
-    assert len(errors) == 1 and errors[0].message.startswith("error: "), server.stderr()
+    assert [(l.target, l.message) for l in errors] == [
+        ("kord", "Could not read the configuration file '%s': %s" % (path, reason)),
+        ("kord", "error: " + reason)], server.stderr()
 
 
 def test_configuration_file_is_served(kord_factory):

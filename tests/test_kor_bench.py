@@ -11,6 +11,7 @@ import json
 import os
 import pty
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -18,7 +19,8 @@ import threading
 import pexpect
 import pytest
 
-from kord_harness import HEY, OKAY, OVERWRITE_ERR, binary, clean_env, n, packet, s
+from kord_harness import (HEY, OKAY, OVERWRITE_ERR, binary, clean_env, n, packet, s,
+                          wait_until)
 
 RUN_TIMEOUT = 60.0
 
@@ -455,3 +457,112 @@ def test_no_progress_line_when_stderr_is_no_terminal(kord):
     assert (proc.returncode, proc.stderr) == (0, b"")
     assert b"\x1b" not in shown and b"queries/sec" not in shown
     assert b"==========RESULTS==========" in shown
+
+
+# -- interrupted runs ------------------------------------------------------------
+
+
+class Interrupted:
+    """A kor-bench run that the test interrupts; its output goes to files in `tmp_path`."""
+
+    def __init__(self, tmp_path, *args):
+        self.out_path = tmp_path / "bench.stdout"
+        self.err_path = tmp_path / "bench.stderr"
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([str(binary("kor-bench")), *map(str, args)],
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         env=clean_env())
+
+    def out(self) -> bytes:
+        return self.out_path.read_bytes()
+
+    def err(self) -> bytes:
+        return self.err_path.read_bytes()
+
+    def wait(self, timeout: float = RUN_TIMEOUT) -> int:
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+            raise AssertionError("kor-bench did not end; stderr: %r" % self.err())
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+
+
+def _frozen(server):
+    """Stops the server's process (SIGSTOP) until the block ends, so that the run can be
+    interrupted in the stage it is in, however fast the machine."""
+    class Frozen:
+        def __enter__(self):
+            server.proc.send_signal(signal.SIGSTOP)
+
+        def __exit__(self, *exc):
+            server.proc.send_signal(signal.SIGCONT)
+    return Frozen()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_interrupted_benchmark_removes_the_keys_it_wrote(kord, tmp_path, sig):
+    """Interrupted while its keys are on the server, the benchmark skips what is still
+    queued, deletes every key of the run, says how many it had written and ends with
+    128 + the signal number, without a report."""
+    run = Interrupted(tmp_path, "-p", kord.port, "-c", "4", "-q", "300000")
+    try:
+        wait_until(lambda: dbsize(kord) > 0, timeout=RUN_TIMEOUT, interval=0.01,
+                   what="the benchmark's first keys")
+        with _frozen(kord):
+            run.proc.send_signal(sig)
+            wait_until(lambda: b"Interrupted: " in run.err(), what="the interruption line")
+        assert run.wait() == 128 + sig
+    finally:
+        run.close()
+    lines = run.err().decode().splitlines()
+    assert lines[0] == "Interrupted: removing the keys written so far...", lines
+    m = re.fullmatch(r"Interrupted: removed the (\d+) keys the benchmark had written to "
+                     r"127\.0\.0\.1:%d" % kord.port, lines[-1])
+    assert m and 0 < int(m[1]) <= 300000, lines
+    assert b"RESULTS" not in run.out()
+    assert dbsize(kord) == 0
+
+
+def test_interrupted_testkey_says_how_many_keys_stay(kord, tmp_path):
+    """Interrupted testkey sends no more keys and says how many it made, and what they
+    look like; those keys stay, as testkey's keys always do."""
+    run = Interrupted(tmp_path, "-p", kord.port, "-c", "2", "-s", "16", "testkey",
+                      "-c", "300000")
+    try:
+        wait_until(lambda: dbsize(kord) > 0, timeout=RUN_TIMEOUT, interval=0.01,
+                   what="the first mock keys")
+        with _frozen(kord):
+            run.proc.send_signal(signal.SIGINT)
+            wait_until(lambda: b"Interrupted: " in run.err(), what="the interruption line")
+        assert run.wait() == 128 + signal.SIGINT
+    finally:
+        run.close()
+    lines = run.err().decode().splitlines()
+    assert lines[0] == "Interrupted: no more mock keys are sent...", lines
+    m = re.fullmatch(r"Interrupted: created (\d+) of 300000 mock keys \(keys of 16 random "
+                     r"letters and digits\) on 127\.0\.0\.1:%d; they stay" % kord.port, lines[-1])
+    assert m, lines
+    assert dbsize(kord) == int(m[1]) < 300000
+    assert b"Created mock keys successfully" not in run.out()
+
+
+def test_interrupt_during_the_sanity_test_ends_at_once(kord, tmp_path):
+    """Before the run's keys exist nothing needs removing: the program ends at once, even
+    with the server not answering, and names the sanity test's one key."""
+    with _frozen(kord):
+        run = Interrupted(tmp_path, "-p", kord.port)
+        try:
+            wait_until(lambda: b"Running a sanity test..." in run.out(),
+                       what="the sanity test's start")
+            run.proc.send_signal(signal.SIGINT)
+            assert run.wait(timeout=10) == 128 + signal.SIGINT
+        finally:
+            run.close()
+    assert run.err() == (b"Interrupted during the sanity test: its one test key (65536 random "
+                         b"letters and digits) may be left on 127.0.0.1:%d\n" % kord.port)

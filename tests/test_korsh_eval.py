@@ -119,7 +119,8 @@ def test_server_closing_mid_query_is_an_io_error():
         run = korsh_eval(fake.port, "GET x")
     assert run.status == 1
     assert run.out == connected_line(fake.port)
-    assert run.err == b"An I/O error occurred while querying: connection reset\n"
+    assert run.err == (b"An I/O error occurred while querying: connection reset\n"
+                       b"The connection to tarvex://127.0.0.1:%d was lost\n" % fake.port)
 
 
 def test_answer_arriving_in_pieces_is_reassembled():

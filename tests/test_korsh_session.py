@@ -172,7 +172,9 @@ def test_server_gone_ends_with_io_error(shell_factory):
         assert shell.answer("heya") == b'"HEY!"\n'
         status, rest = shell.finish("heya\r")
     assert status == 1
-    assert rest.endswith(b"An I/O error occurred while querying: connection reset\n")
+    assert rest.replace(b"\r\n", b"\n").endswith(
+        b"An I/O error occurred while querying: connection reset\n"
+        b"The connection to tarvex://127.0.0.1:%d was lost\n" % fake.port), rest
 
 
 def test_io_error_ends_the_session_with_the_history_saved(shell_factory, tmp_path):

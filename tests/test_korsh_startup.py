@@ -20,9 +20,27 @@ def test_port_with_plus_sign_is_accepted():
     assert run.out == connected_line(fake.port) + b'"HEY!"\n'
 
 
-def test_refused_connection_is_an_error():
-    run = korsh_eval(free_port(), "heya")
-    assert (run.status, run.out, run.err) == (1, b"", b"ERROR: Connection refused\n")
+def tried(port, host="127.0.0.1", secure=False):
+    """The line after a failed connection's error, naming the address tried."""
+    scheme = b"tarvex-secure" if secure else b"tarvex"
+    return b"Could not connect to %s://%s:%d (choose another address with --host and --port)\n" % (
+        scheme, host.encode(), port)
+
+
+def test_refused_connection_is_an_error_that_names_the_address():
+    port = free_port()
+    run = korsh_eval(port, "heya")
+    assert (run.status, run.out, run.err) == (
+        1, b"", b"ERROR: Connection refused\n" + tried(port))
+
+
+def test_unresolvable_host_is_named():
+    """A host that resolves to nothing: the fixed error, then the host and port as given."""
+    run = korsh("-h", "no-such-host.invalid", "-p", "2999", "-e", "heya")
+    assert run.status == 1 and run.out == b""
+    first, second = run.err.split(b"\n", 1)
+    assert first.startswith(b"ERROR: ")
+    assert second == tried(2999, host="no-such-host.invalid")
 
 
 @DEFAULT_PORTS
@@ -61,6 +79,7 @@ def test_tls_with_a_foreign_authority_fails(tls_kord, tmp_path):
     assert run.out == b""
     assert run.err.startswith(b"ERROR: ")
     assert b"certificate verify failed" in run.err
+    assert run.err.endswith(tried(tls_kord.tls_port, secure=True))
 
 
 @pytest.mark.parametrize("content", [None, b"", b"not a certificate\n"])
@@ -81,5 +100,6 @@ def test_tls_to_a_plain_port_fails(kord, tls_files):
 
 
 def test_tls_refused_is_an_io_error(tls_files):
-    run = korsh("-p", free_port(), "-C", tls_files.ca, "-e", "heya")
-    assert (run.status, run.err) == (1, b"ERROR: Connection refused\n")
+    port = free_port()
+    run = korsh("-p", port, "-C", tls_files.ca, "-e", "heya")
+    assert (run.status, run.err) == (1, b"ERROR: Connection refused\n" + tried(port, secure=True))

@@ -3,10 +3,11 @@
 import re
 import signal
 import socket
+import subprocess
 
 import pytest
 
-from kord_harness import DEFAULT_PORTS, HEY, OKAY, s
+from kord_harness import DEFAULT_PORTS, HEY, OKAY, failing_sync_env, s
 
 GOODBYE = b"\x1b[0m\x1b[36mGoodbye :)\n\x1b[0m"
 VERSION_LINE_RE = re.compile(rb"^Korvane v0\.6\.4 \| \S+\n")
@@ -54,6 +55,44 @@ def test_leftover_pid_file_blocks_start_up(kord_factory, tmp_path, content):
                  "data directory" % content.decode())]
     assert (workdir / ".kor_pid").read_bytes() == content
     assert not (workdir / "data").exists()
+
+
+def _gone_pid() -> int:
+    """The id of a process that has ended and been reaped."""
+    child = subprocess.Popen(["true"])
+    child.wait(timeout=5)
+    return child.pid
+
+
+def test_stale_pid_file_is_called_stale(kord_factory, tmp_path):
+    """A pid file whose process is gone refuses the start with the fixed line, then a
+    warning that the file is stale and can be removed; with it removed the server starts."""
+    workdir = tmp_path / "w"
+    workdir.mkdir()
+    pid = _gone_pid()
+    (workdir / ".kor_pid").write_text(str(pid))
+    refused = kord_factory(*QUICK, wait=False, workdir=workdir)
+    assert refused.wait_exit() == 1
+    lines = [(l.level, l.message) for l in refused.log() if l.level in ("ERROR", "WARN")]
+    assert lines[-2:] == [
+        ("ERROR", "Startup failure: Another process with parent PID %d is using the data "
+                  "directory" % pid),
+        ("WARN", "'.kor_pid' names process %d, which is not running (a server that did not "
+                 "stop cleanly left it): the file is stale and can be removed" % pid)], \
+        refused.stderr()
+    assert (workdir / ".kor_pid").read_text() == str(pid)
+    (workdir / ".kor_pid").unlink()
+    started = kord_factory(*QUICK, workdir=workdir, name="second")
+    assert started.stop() == 0
+
+
+def test_live_server_pid_file_is_not_called_stale(kord_factory):
+    """While the first server runs, the second is refused without the stale warning."""
+    first = kord_factory(*QUICK)
+    second = kord_factory(*QUICK, wait=False, workdir=first.workdir, name="second")
+    assert second.wait_exit() == 1
+    assert "stale" not in second.stderr()
+    assert first.stop() == 0
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -210,3 +249,28 @@ def test_final_save_says_what_it_wrote(kord_factory, tmp_path):
     assert re.fullmatch(rf"Saved 2 keys \({size} bytes\) in \d+\.\d ms", messages[done + 1]), \
         messages
     assert [l.target for l in kord.log() if l.message == messages[done + 1]] == ["kord"]
+
+
+def test_failing_final_save_says_once_what_is_at_stake(kord_factory, tmp_path):
+    """When the final save fails, the retry line is followed by one line saying that the
+    table is only in memory, that killing the process loses it, and where the save failed."""
+    flag = tmp_path / "fail-sync"
+    flag.touch()
+    kord = kord_factory(*QUICK, env=failing_sync_env(flag, only="__kordata_file"))
+    with kord.client() as c:
+        assert c.query("SET", "k", "v") == OKAY
+    kord.proc.send_signal(signal.SIGTERM)
+    try:
+        note = kord.wait_for_log("The table is only in memory")
+        temp = kord.workdir / "__kordata_file.bin"
+        errors = [l.message for l in kord.log() if l.level == "ERROR"]
+        assert errors == [
+            "Failed to write data with error 'Failed to fsync '%s': Input/output error'. "
+            "Attempting to retry in 10s" % "__kordata_file.bin",
+            "The table is only in memory until a save succeeds: killing the process now loses "
+            "it. The disk reported an I/O error at '%s': check the device; the save is retried "
+            "every 10 s" % temp], kord.stderr()
+        assert note.target == "kord"
+        assert kord.running()
+    finally:
+        kord.kill()

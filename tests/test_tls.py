@@ -3,6 +3,7 @@
 import signal
 import socket
 import ssl
+import subprocess
 
 import pytest
 
@@ -131,9 +132,11 @@ def test_missing_chain_file_fails_start_up(kord_factory, tls_files, tmp_path):
                           wait=False)
     assert server.wait_exit() == 1
     errors = [l for l in server.log() if l.level == "ERROR"]
-    assert len(errors) == 1, server.stderr()
-    assert errors[0].message.startswith("Couldn't bind to secure port: ")
-    assert len(errors[0].message) > len("Couldn't bind to secure port: ")
+    assert len(errors) == 2, server.stderr()
+    assert errors[0].message == ("TLS certificate chain file '%s' does not exist"
+                                 % (tmp_path / "absent.pem"))
+    assert errors[1].message.startswith("Couldn't bind to secure port: ")
+    assert len(errors[1].message) > len("Couldn't bind to secure port: ")
     assert "Server started on" not in server.stderr()
     assert not server.pid_file().exists()
 
@@ -162,8 +165,56 @@ def test_key_not_matching_the_chain_fails_start_up(kord_factory, tls_files, tmp_
     server = kord_factory(config=config, wait=False)
     assert server.wait_exit() == 1
     errors = [l.message for l in server.log() if l.level == "ERROR"]
-    assert len(errors) == 1 and errors[0].startswith("Couldn't bind to secure port: "), \
+    assert len(errors) == 2 and errors[1].startswith("Couldn't bind to secure port: "), \
         server.stderr()
+    assert errors[0] == ("TLS private key file '%s' does not match the certificate in '%s' "
+                         "(its first one, the server's own)" % (tls_files.ca_key, tls_files.chain))
+
+
+def _protected_key(tls_files, path):
+    subprocess.run(["openssl", "pkey", "-in", str(tls_files.key), "-aes128", "-passout",
+                    "pass:secret", "-out", str(path)], check=True, timeout=60,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+# (id, which file is replaced, how the replacement is made, the problem in words)
+UNUSABLE_TLS_FILES = [
+    ("key missing", "key", lambda f, p: None, "does not exist"),
+    ("chain is a directory", "chain", lambda f, p: p.mkdir(), "is a directory, not a file"),
+    ("key not PEM", "key", lambda f, p: p.write_bytes(b"\x30\x82\x01\x00 binary"),
+     'is not in PEM form (no "-----BEGIN" line; a DER file must be converted to PEM)'),
+    ("key holds a certificate", "key", lambda f, p: p.write_bytes(f.cert.read_bytes()),
+     'holds no private key (no "-----BEGIN ... PRIVATE KEY-----" block)'),
+    ("chain holds a key", "chain", lambda f, p: p.write_bytes(f.key.read_bytes()),
+     'holds no certificate (no "-----BEGIN CERTIFICATE-----" block)'),
+    ("damaged certificate", "chain",
+     lambda f, p: p.write_bytes(f.cert.read_bytes().replace(b"M", b"*", 3)),
+     "could not be parsed: a certificate in it is damaged"),
+    ("key with a passphrase", "key", _protected_key,
+     "holds a key protected by a passphrase, which the server cannot ask for: store the key "
+     "without one"),
+]
+
+
+@pytest.mark.parametrize("which,make,problem", [c[1:] for c in UNUSABLE_TLS_FILES],
+                         ids=[c[0] for c in UNUSABLE_TLS_FILES])
+def test_unusable_tls_file_is_named_with_its_problem(kord_factory, tls_files, tmp_path,
+                                                     which, make, problem):
+    """A key or chain file the TLS library refuses: a line naming the file and the problem
+    in words, then the fixed failure with the library's text; nothing is served."""
+    bad = tmp_path / ("bad-" + which + ".pem")
+    make(tls_files, bad)
+    config = tls_config(tls_files)
+    config = config.replace(str(tls_files.key if which == "key" else tls_files.chain), str(bad))
+    server = kord_factory(config=config, wait=False)
+    assert server.wait_exit() == 1
+    errors = [(l.target, l.message) for l in server.log() if l.level == "ERROR"]
+    role = "TLS private key file" if which == "key" else "TLS certificate chain file"
+    assert len(errors) == 2, server.stderr()
+    assert errors[0] == ("kord::dbnet::tls", "%s '%s' %s" % (role, bad, problem))
+    assert errors[1][0] == "kord" and errors[1][1].startswith("Couldn't bind to secure port: ")
+    assert len(errors[1][1]) > len("Couldn't bind to secure port: ")
+    assert "Server started on" not in server.stderr()
 
 
 def test_shutdown_closes_clients_on_both_ports(multi, tls_files):

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "interrupt.h"
 #include "latency.h"
 #include "packets.h"
 #include "progress.h"
@@ -30,8 +31,10 @@ void err(const std::string& text) {
 }
 
 auto make_pool(const Settings& s, const std::shared_ptr<LatencyCollector>& latencies) {
+  RunControl* control = &RunControl::instance();
   return workpool::make_workpool<Packet>(s.connections, WorkerInit{s.host, s.port, latencies},
-                                         WorkerLoop{latencies}, WorkerExit{latencies}, true);
+                                         WorkerLoop{latencies, control},
+                                         WorkerExit{latencies, control}, true);
 }
 
 // Runs one phase to its end (every packet answered, every worker joined) with its progress
@@ -51,9 +54,14 @@ std::uint64_t run_phase(Pool&& pool, PacketList packets, std::string_view phase)
 }  // namespace
 
 bool announce_sanity_test(const Settings& s) {
+  // Entered before the line is printed: whoever saw it and interrupts finds this stage.
+  RunControl& control = RunControl::instance();
+  control.enter(Stage::Sanity);
   out("Running a sanity test...\n");
   std::fflush(stdout);
-  if (auto passed = run_sanity_test(s.host, s.port); !passed) {
+  auto passed = run_sanity_test(s.host, s.port);
+  control.enter(Stage::Setup);
+  if (!passed) {
     err("ERROR: Sanity test failed: " + passed.error() + "\n");
     return false;
   }
@@ -67,6 +75,7 @@ int run_benchmark(const Settings& s) {
     err("ERROR: " + workpool::too_many_unique_message(s.queries, s.size) + "\n");
     return 1;
   }
+  RunControl::instance().describe(s.host + ":" + std::to_string(s.port), s.size, s.queries);
   if (!announce_sanity_test(s)) return 1;
   if (!s.json) {
     out("Initializing benchmark\nConnections: " + std::to_string(s.connections) +
@@ -96,15 +105,24 @@ int run_benchmark(const Settings& s) {
 
   // Each phase's workers hand their latencies over as they end, inside that phase.
   using Phase = LatencyCollector::Phase;
+  RunControl& control = RunControl::instance();
   if (latencies) latencies->start(Phase::Set);
+  control.enter(Stage::Set);
   std::uint64_t set_ns = run_phase(std::move(set_pool), std::move(packets.set), "SET");
   if (latencies) latencies->start(Phase::Get);
+  control.enter(Stage::Get);
   std::uint64_t get_ns = run_phase(std::move(get_pool), std::move(packets.get), "GET");
   if (latencies) latencies->start(Phase::None);
 
-  if (!s.json) out("Benchmark completed! Removing created keys...\n");
+  if (!s.json && !control.interrupted()) out("Benchmark completed! Removing created keys...\n");
   std::fflush(stdout);
+  // Also after an interruption: this removes every key the run may have written.
+  control.enter(Stage::Del);
   run_phase(std::move(del_pool), std::move(packets.del), "DEL");
+  if (control.interrupted()) {
+    err(control.end_message() + "\n");
+    return control.exit_status();
+  }
 
   double get_rate = rate_per_second(s.queries, get_ns);
   double set_rate = rate_per_second(s.queries, set_ns);

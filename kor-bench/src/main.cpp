@@ -10,6 +10,7 @@
 #include <string>
 
 #include "benchtool.h"
+#include "interrupt.h"
 #include "settings.h"
 #include "testkey.h"
 
@@ -87,6 +88,9 @@ int run_reporting(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread holds them back for the watcher.
+  korbench::RunControl::block_interrupts();
+  korbench::RunControl::instance().start();
   // A worker whose server went away must see EPIPE, not die of the signal.
   std::signal(SIGPIPE, SIG_IGN);
   // The parallel-iterator pool's threads would otherwise still be running while the process
@@ -94,5 +98,6 @@ int main(int argc, char** argv) {
   oneapi::tbb::task_scheduler_handle iter_threads{oneapi::tbb::attach{}};
   const int code = run_reporting(argc, argv);
   oneapi::tbb::finalize(iter_threads, std::nothrow);
+  korbench::RunControl::instance().stop();
   return code;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "framer.h"
+#include "interrupt.h"
 #include "korclient/blocking_connection.h"
 #include "latency.h"
 
@@ -69,6 +70,7 @@ class BenchConnection {
 struct BenchWorker {
   BenchConnection conn;
   std::unique_ptr<LatencyHistogram> latencies;
+  std::size_t answered = 0;  // round trips that were answered, told to the run control at exit
 };
 
 // The worker functions given to every pool of the tool. `latencies` is null unless the run
@@ -84,23 +86,34 @@ struct WorkerInit {
   }
 };
 
+// With `control`, an interrupted run skips the packets still queued (see interrupt.h), and
+// every worker tells the control how many of its round trips were answered when it ends.
 struct WorkerLoop {
   std::shared_ptr<LatencyCollector> latencies;
+  RunControl* control = nullptr;
   std::expected<void, std::string> operator()(BenchWorker& worker, Packet packet) const {
-    if (!latencies) return worker.conn.round_trip(packet);
+    if (control && control->skipping()) return {};
+    if (!latencies) return counted(worker, worker.conn.round_trip(packet));
     auto start = std::chrono::steady_clock::now();
-    auto done = worker.conn.round_trip(packet);
+    auto done = counted(worker, worker.conn.round_trip(packet));
     auto took = std::chrono::steady_clock::now() - start;
     if (!worker.latencies) worker.latencies = std::make_unique<LatencyHistogram>();
     worker.latencies->record(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
     return done;
   }
+  static std::expected<void, std::string> counted(BenchWorker& worker,
+                                                  std::expected<void, std::string> done) {
+    if (done) ++worker.answered;
+    return done;
+  }
 };
 
 struct WorkerExit {
   std::shared_ptr<LatencyCollector> latencies;
+  RunControl* control = nullptr;
   std::expected<void, std::string> operator()(BenchWorker& worker) const {
+    if (control) control->add_round_trips(worker.answered);
     if (latencies && worker.latencies) latencies->hand_over(*worker.latencies);
     return worker.conn.close();
   }

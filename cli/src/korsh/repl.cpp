@@ -49,6 +49,15 @@ void save_history(const History& history) {
   }
 }
 
+// The line after a failed connection's fixed "ERROR: " line: which address was tried, written
+// as the connection line would have written it, and how to choose another.
+void report_address_tried(const char* scheme, const std::string& host, std::uint16_t port) {
+  std::fprintf(stderr,
+               "Could not connect to %s://%s:%u (choose another address with --host "
+               "and --port)\n",
+               scheme, host.c_str(), unsigned{port});
+}
+
 template <class S>
 asio::awaitable<void> close_connection(S& socket) {
   if constexpr (requires { socket.shutdown(); }) co_await socket.shutdown();
@@ -94,8 +103,9 @@ asio::awaitable<int> interactive(Runner<S>& runner) {
 }
 
 template <class S>
-asio::awaitable<int> session(S socket, const std::optional<std::string>& eval) {
-  Runner<S> runner(std::move(socket));
+asio::awaitable<int> session(S socket, const std::optional<std::string>& eval,
+                             std::string address) {
+  Runner<S> runner(std::move(socket), std::move(address));
   if (!eval) co_return co_await interactive(runner);
   if (!eval->empty()) {
     if (auto done = co_await runner.run_query(*eval); !done) {
@@ -135,20 +145,24 @@ asio::awaitable<int> start_repl(ShellArgs args) {
                        ? " (the server asks for a client certificate: pass --clientcert and "
                          "--clientkey)"
                        : "");
+      if (conn.error().address_tried) report_address_tried("tarvex-secure", args.host, port);
       co_return 1;
     }
     std::printf("Connected to tarvex-secure://%s:%u\n", args.host.c_str(), unsigned{port});
     std::fflush(stdout);
-    co_return co_await session(std::move(*conn), args.eval);
+    co_return co_await session(std::move(*conn), args.eval,
+                               "tarvex-secure://" + args.host + ":" + std::to_string(port));
   }
   auto conn = co_await korclient::aio::Connection::connect(executor, args.host, port);
   if (!conn) {
     std::fprintf(stderr, "ERROR: %s\n", conn.error().message().c_str());
+    report_address_tried("tarvex", args.host, port);
     co_return 1;
   }
   std::printf("Connected to tarvex://%s:%u\n", args.host.c_str(), unsigned{port});
   std::fflush(stdout);
-  co_return co_await session(std::move(*conn), args.eval);
+  co_return co_await session(std::move(*conn), args.eval,
+                             "tarvex://" + args.host + ":" + std::to_string(port));
 }
 
 }  // namespace korsh

@@ -12,8 +12,14 @@ LinePlan plan_line(std::string_view line, korclient::Query& query) {
   return LinePlan::Send;
 }
 
-std::string query_failure(const std::error_code& ec) {
-  return "An I/O error occurred while querying: " + ec.message();
+std::string query_failure(const std::error_code& ec, const std::string& address) {
+  std::string text = "An I/O error occurred while querying: " + ec.message();
+  if (!address.empty()) {
+    text += "\nThe connection to ";
+    text += address;
+    text += " was lost";
+  }
+  return text;
 }
 
 }  // namespace korsh

@@ -33,13 +33,16 @@ enum class LinePlan { Send, NothingToSend, EmptyArgument };
 // line holding an empty argument is not sent either, and the caller shows EMPTY_ARGUMENT.
 LinePlan plan_line(std::string_view line, korclient::Query& query);
 
-// The text that ends the session after the I/O error `ec` of a query.
-std::string query_failure(const std::error_code& ec);
+// The text that ends the session after the I/O error `ec` of a query; with `address` (as the
+// connection line wrote it) a second line says which connection was lost.
+std::string query_failure(const std::error_code& ec, const std::string& address = {});
 
 template <AsyncSocket S>
 class Runner {
  public:
-  explicit Runner(S socket) : socket_(std::move(socket)) {}
+  // `address` is the server as the connection line named it ("tarvex://127.0.0.1:2003").
+  explicit Runner(S socket, std::string address = {})
+      : socket_(std::move(socket)), address_(std::move(address)) {}
 
   // Sends `line` as one query and prints the outcome on standard output. An I/O error, or an
   // answer that could not be written out, ends the session: the error is the text to report
@@ -56,7 +59,7 @@ class Runner {
         break;
     }
     auto result = co_await socket_.run_simple_query(query);
-    if (!result) co_return std::unexpected(query_failure(result.error()));
+    if (!result) co_return std::unexpected(query_failure(result.error(), address_));
     if (!Printer(stdout).print_response(std::move(*result))) {
       co_return std::unexpected(std::string(STDOUT_FAILED));
     }
@@ -67,6 +70,7 @@ class Runner {
 
  private:
   S socket_;
+  std::string address_;
 };
 
 }  // namespace korsh

@@ -103,7 +103,9 @@ asio::awaitable<std::expected<TlsConnection, SslError>> TlsConnection::connect(
   asio::ip::tcp::resolver resolver(executor);
   auto [resolve_ec, endpoints] =
       co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  if (resolve_ec) co_return std::unexpected(SslError{SslError::Kind::Io, resolve_ec.message()});
+  if (resolve_ec) {
+    co_return std::unexpected(SslError{SslError::Kind::Io, resolve_ec.message(), false, true});
+  }
   std::error_code last = make_error_code(ClientErrc::NoAddress);
   bool connected = false;
   for (const auto& entry : endpoints) {
@@ -116,7 +118,9 @@ asio::awaitable<std::expected<TlsConnection, SslError>> TlsConnection::connect(
     }
     last = connect_ec;
   }
-  if (!connected) co_return std::unexpected(SslError{SslError::Kind::Io, last.message()});
+  if (!connected) {
+    co_return std::unexpected(SslError{SslError::Kind::Io, last.message(), false, true});
+  }
 
   auto [handshake_ec] = co_await stream->async_handshake(Stream::client, use_tuple);
   if (handshake_ec) {
@@ -130,6 +134,7 @@ asio::awaitable<std::expected<TlsConnection, SslError>> TlsConnection::connect(
     // certificate: a server that checks clients names the ones it accepts.
     const STACK_OF(X509_NAME)* requested = SSL_get_client_CA_list(stream->native_handle());
     error.certificate_requested = !identity && requested && sk_X509_NAME_num(requested) > 0;
+    error.address_tried = true;
     co_return std::unexpected(std::move(error));
   }
   co_return TlsConnection(std::move(context), std::move(stream));

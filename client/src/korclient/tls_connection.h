@@ -37,6 +37,9 @@ struct SslError {
   std::string text;
   // The handshake failed after the server asked for a client certificate and none was given.
   bool certificate_requested = false;
+  // The failure came from resolving, connecting or the handshake, not from loading the local
+  // files: the address was tried.
+  bool address_tried = false;
 };
 
 // The certificate a client presents, and its private key: two PEM files (the certificate file

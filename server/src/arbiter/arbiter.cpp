@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "arbiter/replication_role.h"
+#include "arbiter/start_trail.h"
 #include "dbnet/listeners.h"
 #include "dbnet/terminator.h"
 #include "dbnet/tracked_task.h"
@@ -80,6 +81,8 @@ void unblock_termination_signals() {
 asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
     dbnet::Runtime& runtime, config::ParsedConfig cfg, std::optional<std::string> restore_file) {
   auto shutdown = dbnet::SignalSender::create(runtime.main_context().get_executor());
+  // Declared before everything that may hold a file it removes, so it is destroyed last.
+  auto trail = StartTrail::note();
 
   const auto load_started = std::chrono::steady_clock::now();
   auto table = diskstore::load_table(restore_file);
@@ -148,6 +151,7 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   error_code sigint_ec;
   signals.add(SIGINT, sigint_ec);
   unblock_termination_signals();
+  trail.keep();
   listeners->run_server();
   if (!sigint_ec) co_await signals.async_wait(AS_RESULT);
   // From here on a second signal must not end the process before the final save: held back

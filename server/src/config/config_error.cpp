@@ -16,4 +16,9 @@ std::string ConfigError::display() const {
   return message;
 }
 
+std::string ConfigError::detail() const {
+  if (kind != Kind::OsError || file.empty()) return {};
+  return "Could not read the configuration file '" + file + "': " + message;
+}
+
 }  // namespace kord::config

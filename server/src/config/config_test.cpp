@@ -142,14 +142,19 @@ TEST(ConfigSource, FileMixedWithSettingOptionsIsRefused) {
 TEST(ConfigSource, MissingFileIsAnOsError) {
   auto out = run({"-c", "/nonexistent-dir/kord.toml"});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), ConfigError::os("No such file or directory"));
+  EXPECT_EQ(out.error(),
+            ConfigError::os("No such file or directory", "/nonexistent-dir/kord.toml"));
   EXPECT_EQ(out.error().display(), "error: No such file or directory\n");
+  EXPECT_EQ(out.error().detail(),
+            "Could not read the configuration file '/nonexistent-dir/kord.toml': No such file or "
+            "directory");
 }
 
 TEST(ConfigSource, DirectoryAsFileIsAnOsError) {
   auto out = run({"-c", "/tmp"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().display(), "error: Is a directory\n");
+  EXPECT_EQ(out.error().detail(), "Could not read the configuration file '/tmp': Is a directory");
 }
 
 struct Refusal {

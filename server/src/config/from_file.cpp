@@ -17,7 +17,7 @@ namespace {
 
 std::expected<std::string, ConfigError> read_text_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ConfigError::os(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(ConfigError::os(std::strerror(errno), path));
   std::string text;
   char buf[8192];
   for (;;) {
@@ -26,7 +26,7 @@ std::expected<std::string, ConfigError> read_text_file(const std::string& path) 
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return std::unexpected(ConfigError::os(std::strerror(err)));
+      return std::unexpected(ConfigError::os(std::strerror(err), path));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));

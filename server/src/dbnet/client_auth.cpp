@@ -88,7 +88,9 @@ std::expected<void, std::string> load_authorities(SSL_CTX* ctx, const std::strin
     }
     ++certificates;
   }
-  if (!stopped_at_end_of_file()) return unreadable(drain_library_errors());
+  if (!stopped_at_end_of_file()) {
+    return unreadable("a certificate in it is damaged (" + drain_library_errors() + ")");
+  }
   ERR_clear_error();
   if (certificates == 0) {
     return std::unexpected(fmt::format("the client CA file {} holds no certificate", ca_file));

@@ -8,6 +8,7 @@
 #include "dbnet/client_auth.h"
 #include "dbnet/connection_handler.h"
 #include "dbnet/net_stats.h"
+#include "dbnet/pem_files.h"
 
 namespace kord::dbnet::tls {
 namespace {
@@ -80,8 +81,13 @@ spdlog::logger& log() {
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_server_context(
     const std::string& key_file, const std::string& chain_file,
     const std::optional<std::string>& client_ca_file) {
-  auto native = make_server_context(key_file, chain_file, client_ca_file);
-  if (!native) return std::unexpected(std::move(native.error()));
+  std::string file_note;
+  auto native = make_server_context(key_file, chain_file, client_ca_file, &file_note);
+  if (!native) {
+    // The line that names the file comes before the start-up failure with the library's text.
+    if (!file_note.empty()) log().error("{}", file_note);
+    return std::unexpected(std::move(native.error()));
+  }
   try {
     // The runtime's context takes the native one over (and frees it).
     auto context = std::make_shared<asio::ssl::context>(native->get());

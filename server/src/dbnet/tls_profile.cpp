@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "dbnet/client_auth.h"
+#include "dbnet/pem_files.h"
 
 namespace kord::dbnet::tls {
 namespace {
@@ -49,7 +50,8 @@ bool use_ffdhe2048(SSL_CTX* ctx) {
 // A context of `method` with the profile's options, versions and suites, and the key and chain.
 std::expected<ContextPtr, std::string> profiled(const SSL_METHOD* method,
                                                 const std::string& key_file,
-                                                const std::string& chain_file) {
+                                                const std::string& chain_file,
+                                                std::string* file_note) {
   ERR_clear_error();
   ContextPtr context(SSL_CTX_new(method));
   if (!context) return library_failure();
@@ -62,13 +64,29 @@ std::expected<ContextPtr, std::string> profiled(const SSL_METHOD* method,
                                SSL_OP_NO_TLSv1_3);
   if (SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) return library_failure();
   if (SSL_CTX_set_cipher_list(ctx, INTERMEDIATE_CIPHERS) != 1) return library_failure();
-  if (SSL_CTX_use_certificate_chain_file(ctx, chain_file.c_str()) != 1) return library_failure();
+  // Each refusal of a file also gets a note naming the file and the problem in words; the
+  // library's own text stays the error.
+  auto note = [&](std::string text) {
+    if (file_note) *file_note = std::move(text);
+  };
+  if (SSL_CTX_use_certificate_chain_file(ctx, chain_file.c_str()) != 1) {
+    note(describe_refused_pem(PemRole::CertificateChain, chain_file));
+    return library_failure();
+  }
+  // No passphrase can be asked for: without this a protected key would prompt on a terminal.
+  SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
   if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // The library compares the key with the chain's first certificate as it loads it.
+    note(library_reports_key_mismatch() ? describe_key_mismatch(key_file, chain_file)
+                                        : describe_refused_pem(PemRole::PrivateKey, key_file));
     return library_failure();
   }
   // Without this check a key that does not match the chain is taken silently and every
   // handshake fails later.
-  if (SSL_CTX_check_private_key(ctx) != 1) return library_failure();
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    note(describe_key_mismatch(key_file, chain_file));
+    return library_failure();
+  }
   return context;
 }
 
@@ -94,8 +112,8 @@ std::string drain_library_errors() {
 
 std::expected<ContextPtr, std::string> make_server_context(
     const std::string& key_file, const std::string& chain_file,
-    const std::optional<std::string>& client_ca_file) {
-  auto context = profiled(TLS_server_method(), key_file, chain_file);
+    const std::optional<std::string>& client_ca_file, std::string* file_note) {
+  auto context = profiled(TLS_server_method(), key_file, chain_file, file_note);
   if (!context) return context;
   if (!use_ffdhe2048(context->get())) return library_failure();
   if (client_ca_file) {
@@ -107,8 +125,9 @@ std::expected<ContextPtr, std::string> make_server_context(
 
 std::expected<ContextPtr, std::string> make_client_context(const std::string& key_file,
                                                            const std::string& chain_file,
-                                                           const std::string& ca_file) {
-  auto context = profiled(TLS_client_method(), key_file, chain_file);
+                                                           const std::string& ca_file,
+                                                           std::string* file_note) {
+  auto context = profiled(TLS_client_method(), key_file, chain_file, file_note);
   if (!context) return context;
   auto loaded = load_authorities(context->get(), ca_file, false);
   if (!loaded) return std::unexpected(std::move(loaded.error()));

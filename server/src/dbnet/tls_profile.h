@@ -31,16 +31,18 @@ std::string drain_library_errors();
 // A server context of the profile with the key and chain loaded (chain first, then the key,
 // then the check that they match), or the library's error text. With `client_ca_file`, also
 // the authorities for client certificates, which every client must then present (see
-// load_client_authorities).
+// load_client_authorities). When the key or the chain file is refused, `file_note` (when
+// given) receives a line that names the file and says what is wrong with it in words.
 std::expected<ContextPtr, std::string> make_server_context(
     const std::string& key_file, const std::string& chain_file,
-    const std::optional<std::string>& client_ca_file);
+    const std::optional<std::string>& client_ca_file, std::string* file_note = nullptr);
 
 // A client context of the same profile that presents the key and chain as its certificate and
 // accepts only a server certificate that chains up to an authority of `ca_file` (validity
 // dates, use for server authentication). The name or address check is per session.
 std::expected<ContextPtr, std::string> make_client_context(const std::string& key_file,
                                                            const std::string& chain_file,
-                                                           const std::string& ca_file);
+                                                           const std::string& ca_file,
+                                                           std::string* file_note = nullptr);
 
 }  // namespace kord::dbnet::tls

@@ -17,7 +17,7 @@ DiskError os_failure(std::string_view op, std::string_view path, int err) {
   text += path;
   text += "': ";
   text += os_text(err);
-  return DiskError{err, std::move(text)};
+  return DiskError{err, std::move(text), std::string(path)};
 }
 
 }  // namespace kord::diskstore

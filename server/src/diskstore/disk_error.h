@@ -11,12 +11,13 @@ namespace kord::diskstore {
 struct DiskError {
   int os_error = 0;  // the errno value, 0 when the failure did not come from the OS
   std::string text;
+  std::string path = {};  // the file or directory that failed, as named; empty when unknown
 };
 
 // The operating system's text for an errno value.
 std::string os_text(int err);
 
-// "Failed to <op> '<path>': <os text>".
+// "Failed to <op> '<path>': <os text>", with `path` kept.
 DiskError os_failure(std::string_view op, std::string_view path, int err);
 
 }  // namespace kord::diskstore

@@ -86,7 +86,9 @@ std::expected<void, DiskError> bgsave_blocking_section(const coredb::Coremap& ta
   if (auto synced = write_and_sync(fs, file.fd(), image, temp); !synced) return synced;
 
   if (int err = fs.rename(temp, PERSIST_FILE)) {
-    return Fail(os_failure("rename", temp + "' to '" + PERSIST_FILE, err));
+    auto failed = os_failure("rename", temp + "' to '" + PERSIST_FILE, err);
+    failed.path = PERSIST_FILE;  // the rename writes the data directory
+    return Fail(std::move(failed));
   }
   // Without this the rename itself may be lost in a power cut, leaving the old data file.
   if (int err = fs.fsync_dir(DATA_DIR)) return Fail(os_failure("fsync directory", DATA_DIR, err));

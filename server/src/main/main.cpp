@@ -20,6 +20,7 @@
 #include "main/banner.h"
 #include "main/fd_limit.h"
 #include "main/pid_file.h"
+#include "main/unsaved_note.h"
 #include "main/upgrade.h"
 #include "writelog/writelog.h"
 
@@ -71,6 +72,7 @@ RunOutcome run_server(dbnet::Runtime& runtime, const config::StartConfig& start)
 // log is synced and closed first (nothing writes any more) and emptied once the save is on disk.
 void final_save(const coredb::CoreDB& db) {
   if (auto* wlog = db.writelog()) wlog->stop();
+  bool told = false;  // what is at stake is said once, not at every retry
   for (;;) {
     const auto began = std::chrono::steady_clock::now();
     auto saved = diskstore::bgsave_blocking_section(db.table());
@@ -89,6 +91,8 @@ void final_save(const coredb::CoreDB& db) {
     }
     log().error("Failed to write data with error '{}'. Attempting to retry in 10s",
                 saved.error().text);
+    if (!told) log().error("{}", main::unsaved_table_note(saved.error()));
+    told = true;
     std::this_thread::sleep_for(FINAL_SAVE_RETRY);  // resumed when a signal interrupts it
   }
 }
@@ -105,6 +109,7 @@ int serve(const config::StartConfig& start, dbnet::Runtime& runtime) {
   auto pid_file = main::PidFile::take();
   if (!pid_file) {
     log().error("{}", pid_file.error());
+    if (auto note = main::stale_pid_note(); !note.empty()) log().warn("{}", note);
     return 1;
   }
   main::raise_open_file_limit(start.cfg.maxcon, start.cfg.maxcon != config::DEFAULT_MAXCON);
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
 
   auto outcome = config::get_config_file_or_return_cfg(argc, argv);
   if (!outcome) {
+    if (auto detail = outcome.error().detail(); !detail.empty()) log().error("{}", detail);
     log().error("{}", outcome.error().display());
     return 1;
   }

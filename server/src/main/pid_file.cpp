@@ -1,11 +1,15 @@
 #include "main/pid_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -48,7 +52,50 @@ bool write_all(int fd, std::string_view bytes, int& err) {
   return true;
 }
 
+// Whether process `pid` has a working directory other than ours. False when either cannot be
+// read (another user's process): then it may well be the owner.
+bool runs_elsewhere(pid_t pid) {
+  std::error_code ec;
+  const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec) return false;
+  const auto ours = std::filesystem::current_path(ec);
+  if (ec) return false;
+  return !std::filesystem::equivalent(theirs, ours, ec) && !ec;
+}
+
+constexpr const char* REMOVABLE = "the file is stale and can be removed";
+
 }  // namespace
+
+std::string stale_pid_note() {
+  struct stat st;
+  if (::stat(PID_FILE, &st) != 0) return {};
+  const std::string content = existing_content();
+  if (content == "unknown") return {};
+  long long pid = 0;
+  const auto* end = content.data() + content.size();
+  const auto [stop, ec] = std::from_chars(content.data(), end, pid);
+  if (ec != std::errc() || stop != end || pid <= 0 || pid != static_cast<pid_t>(pid)) {
+    return fmt::format("'{}' holds no process id: if no server runs in this directory, {}",
+                       PID_FILE, REMOVABLE);
+  }
+  const auto id = static_cast<pid_t>(pid);
+  if (id == ::getpid()) {
+    return fmt::format("'{}' names this very process ({}), so no other server wrote it: {}",
+                       PID_FILE, pid, REMOVABLE);
+  }
+  if (::kill(id, 0) != 0 && errno == ESRCH) {
+    return fmt::format(
+        "'{}' names process {}, which is not running (a server that did not stop cleanly left "
+        "it): {}",
+        PID_FILE, pid, REMOVABLE);
+  }
+  if (runs_elsewhere(id)) {
+    return fmt::format("'{}' names process {}, which runs in another directory: {}", PID_FILE, pid,
+                       REMOVABLE);
+  }
+  return {};
+}
 
 std::expected<PidFile, std::string> PidFile::take() {
   struct stat st;

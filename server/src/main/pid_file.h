@@ -12,6 +12,12 @@ namespace kord::main {
 
 inline constexpr const char* PID_FILE = ".kor_pid";
 
+// When ".kor_pid" exists but cannot belong to a server of this directory, the line that says
+// the file is stale and may be removed: it holds no process id, or names a process that is
+// gone, or one that runs in another directory (its id was reused after a reboot). Empty when
+// the file is missing, unreadable, or names a live process that may own it.
+std::string stale_pid_note();
+
 class PidFile {
  public:
   // Takes the pid file, or returns the exact start-up failure text:

@@ -1,6 +1,8 @@
 #include "main/pid_file.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,6 +83,79 @@ TEST_F(PidFileTest, RemovingAFileThatIsAlreadyGoneIsAShutdownFailure) {
   auto removed = taken->remove();
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error(), "Shutdown failure: Failed to remove pid file: No such file or directory");
+}
+
+// A child process that waits until it is killed, in `cwd` when given; killed and reaped when
+// the object goes.
+class Sleeper {
+ public:
+  explicit Sleeper(const char* cwd = nullptr) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(1);
+      for (;;) ::pause();
+    }
+  }
+  ~Sleeper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// The id of a process that has ended and been reaped.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(PidFileTest, StaleNoteSaysWhenTheFileCannotBelongToAServerHere) {
+  const std::string removable = "the file is stale and can be removed";
+  EXPECT_EQ(stale_pid_note(), "") << "no file, nothing to say";
+
+  for (const std::string text : {"", "abc", "12x", "-5", "0", "99999999999999999999"}) {
+    write(text);
+    EXPECT_EQ(stale_pid_note(),
+              "'.kor_pid' holds no process id: if no server runs in this directory, " + removable)
+        << '"' << text << '"';
+  }
+
+  const pid_t gone = gone_pid();
+  write(std::to_string(gone));
+  EXPECT_EQ(stale_pid_note(), "'.kor_pid' names process " + std::to_string(gone) +
+                                  ", which is not running (a server that did not stop cleanly "
+                                  "left it): " +
+                                  removable);
+
+  write(std::to_string(::getpid()));
+  EXPECT_EQ(stale_pid_note(), "'.kor_pid' names this very process (" + std::to_string(::getpid()) +
+                                  "), so no other server wrote it: " + removable);
+
+  Sleeper elsewhere("/");
+  ASSERT_GT(elsewhere.pid(), 0);
+  write(std::to_string(elsewhere.pid()));
+  // The child may not have changed directory yet; wait until it has (bounded).
+  std::string note;
+  for (int i = 0; i < 200 && note.empty(); ++i, ::usleep(10000)) note = stale_pid_note();
+  EXPECT_EQ(note, "'.kor_pid' names process " + std::to_string(elsewhere.pid()) +
+                      ", which runs in another directory: " + removable);
+}
+
+TEST_F(PidFileTest, StaleNoteIsEmptyForALiveProcessInThisDirectoryOrAnUnreadableFile) {
+  Sleeper here;
+  ASSERT_GT(here.pid(), 0);
+  write(std::to_string(here.pid()));
+  EXPECT_EQ(stale_pid_note(), "");
+  fs::remove(PID_FILE);
+  fs::create_directory(PID_FILE);
+  EXPECT_EQ(stale_pid_note(), "");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::expected<void, std::string> move_aside(diskstore::FileSystem& fs) {
   auto segments = list_segments(fs);
   if (!segments) return std::unexpected(segments.error().text);
   if (segments->empty()) return {};
-  const std::string aside = std::string(WRITELOG_DIR) + ".before-restore-" + utc_stamp();
+  const std::string aside = WRITELOG_ASIDE_PREFIX + utc_stamp();
   if (int err = fs.rename(WRITELOG_DIR, aside)) {
     return std::unexpected(diskstore::os_failure("move the write log to", aside, err).text);
   }

@@ -20,6 +20,9 @@
 
 namespace kord::writelog {
 
+// The name a restore moves the log aside to is this followed by the UTC time.
+inline constexpr const char* WRITELOG_ASIDE_PREFIX = "./data/writelog.before-restore-";
+
 std::expected<std::shared_ptr<WriteLog>, std::string> start_writelog(
     coredb::Coremap& table, std::optional<SyncPolicy> policy, bool restoring,
     diskstore::FileSystem& fs = diskstore::posix_fs());
