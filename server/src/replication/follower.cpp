@@ -22,16 +22,18 @@ spdlog::logger& log() {
 }  // namespace
 
 Follower::Follower(const config::HostPort& primary, coredb::CoreDB db,
-                   std::shared_ptr<ReplicaPosition> position)
+                   std::shared_ptr<ReplicaPosition> position, std::uint64_t follows_term)
     : primary_(primary),
       primary_text_(link::address_text(primary)),
       db_(std::move(db)),
-      position_(std::move(position)) {}
+      position_(std::move(position)),
+      follows_term_(follows_term) {}
 
 std::unique_ptr<Follower> Follower::start(const config::HostPort& primary, coredb::CoreDB db,
                                           std::shared_ptr<ReplicaPosition> position,
-                                          std::string& error) {
-  std::unique_ptr<Follower> f(new Follower(primary, std::move(db), std::move(position)));
+                                          std::string& error, std::uint64_t follows_term) {
+  std::unique_ptr<Follower> f(
+      new Follower(primary, std::move(db), std::move(position), follows_term));
   auto stop = link::make_eventfd();
   if (!stop) {
     error = "Failed to start the replica: " + stop.error();
@@ -69,7 +71,8 @@ void Follower::run() {
                  sock.error());
     } else {
       log().info("Connected to the primary at {}", primary_text_);
-      Applier applier(*db_, *position_, sock->get(), stop_.get(), primary_text_, primary_last_);
+      Applier applier(*db_, *position_, sock->get(), stop_.get(), primary_text_, primary_last_,
+                      follows_term_, &streaming_);
       const auto end = applier.run();
       if (end.stopping) return;
       if (end.fault) {

@@ -12,9 +12,13 @@
 // Log lines (target kord::replication): connected; resume position; full copy received (keys,
 // bytes, time); disconnected and why.
 //
+// `follows_term`: the term of the primary it was told to follow; a primary, records or
+// heartbeats of an older term end the connection (see applier.h).
+//
 // Thread-safety: start and stop from one thread.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,7 +35,7 @@ class Follower {
   // Null on failure, with the start-up text in `error`.
   static std::unique_ptr<Follower> start(const config::HostPort& primary, coredb::CoreDB db,
                                          std::shared_ptr<ReplicaPosition> position,
-                                         std::string& error);
+                                         std::string& error, std::uint64_t follows_term = 0);
   ~Follower();  // stop()
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
@@ -40,18 +44,22 @@ class Follower {
   void stop();
   // The last sequence number the primary announced.
   std::uint64_t primary_last() const { return primary_last_.load(std::memory_order_relaxed); }
+  // Connected, with the full copy (if one was needed) in: records stream.
+  bool streaming() const { return streaming_.load(std::memory_order_acquire); }
 
  private:
   Follower(const config::HostPort& primary, coredb::CoreDB db,
-           std::shared_ptr<ReplicaPosition> position);
+           std::shared_ptr<ReplicaPosition> position, std::uint64_t follows_term);
   void run();
 
   const config::HostPort primary_;
   const std::string primary_text_;
   std::optional<coredb::CoreDB> db_;
   std::shared_ptr<ReplicaPosition> position_;
+  const std::uint64_t follows_term_;
   link::Fd stop_;
   std::atomic<std::uint64_t> primary_last_{0};
+  std::atomic<bool> streaming_{false};
   std::thread thread_;
   bool stopped_ = false;
 };

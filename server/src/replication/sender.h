@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coredb/coredb.h"
@@ -23,16 +24,34 @@ struct Ending {
   std::string cause;
 };
 
+// True when this primary's record at the replica's position was written in the term the
+// replica says its own was: within one term only one primary issues numbers, so the records
+// up to there are the same on both. The replica's record is this primary's own when it is of
+// this primary's term; below the first number this primary issued it must be of the term of
+// the records this primary had before.
+inline bool vouches_for(const TermLine& line, const Hello& hello) {
+  if (hello.term == line.term) return true;
+  return hello.applied < line.first && hello.term == line.before;
+}
+
 // Where a replica that said `hello` goes on: the first record to send it, or empty for a
 // full copy. It resumes only on this primary's history (`history`), from a position no later
-// than what was issued (`next_seq` is the first number not drawn), when `held(n)` says the
-// backlog still has record n.
+// than what was issued (`next_seq` is the first number not drawn) that this primary vouches
+// for (`line`), when `held(n)` says the backlog still has record n.
+template <typename Held>
+std::optional<std::uint64_t> resume_point(const Hello& hello, std::uint64_t history,
+                                          std::uint64_t next_seq, const TermLine& line,
+                                          Held&& held) {
+  if (hello.history != history || hello.applied >= next_seq) return std::nullopt;
+  if (hello.applied != 0 && !vouches_for(line, hello)) return std::nullopt;
+  if (!held(hello.applied + 1)) return std::nullopt;
+  return hello.applied + 1;
+}
+// The same for a primary that issues every number in term 0.
 template <typename Held>
 std::optional<std::uint64_t> resume_point(const Hello& hello, std::uint64_t history,
                                           std::uint64_t next_seq, Held&& held) {
-  if (hello.history != history || hello.applied >= next_seq) return std::nullopt;
-  if (!held(hello.applied + 1)) return std::nullopt;
-  return hello.applied + 1;
+  return resume_point(hello, history, next_seq, TermLine{}, std::forward<Held>(held));
 }
 
 class SenderSession {
@@ -62,6 +81,7 @@ class SenderSession {
   std::vector<char> out_;
   std::vector<char> records_;
   std::uint64_t confirmed_ = 0;
+  std::uint64_t term_ = 0;  // this primary's, for the whole session
 };
 
 }  // namespace kord::replication

@@ -38,6 +38,25 @@ void SyncTracker::stop() {
   for (auto& done : settled) done();
 }
 
+void SyncTracker::step_down() {
+  std::vector<std::move_only_function<void()>> woken;
+  {
+    std::lock_guard lock(mu_);
+    stepped_down_ = true;
+    for (auto& w : waits_) woken.push_back(std::move(w.done));
+    waits_.clear();
+  }
+  for (auto& done : woken) done();
+}
+
+void SyncTracker::restart(std::uint64_t acked) {
+  std::lock_guard lock(mu_);
+  stepped_down_ = false;
+  replicas_.clear();
+  acked_.store(acked, std::memory_order_release);
+  fresh_until_.store(0, std::memory_order_release);
+}
+
 SyncTracker::ReplicaId SyncTracker::join() {
   std::lock_guard lock(mu_);
   const ReplicaId id = next_id_++;
@@ -104,7 +123,7 @@ void SyncTracker::notify_settled(std::uint64_t position, Clock::time_point since
                                  std::move_only_function<void()> done) {
   {
     std::lock_guard lock(mu_);
-    if (outcome_at(position, since, Clock::now()) == coredb::Outcome::Pending) {
+    if (!stepped_down_ && outcome_at(position, since, Clock::now()) == coredb::Outcome::Pending) {
       waits_.push_back(Wait{position, since + timeout_, std::move(done)});
       // The timer sleeps until the earliest deadline it knew; later ones (the usual case:
       // deadlines follow the order of the writes) need not wake it.
