@@ -97,6 +97,7 @@ std::expected<void, std::string> StreamApplier::on_start(const Message& m) {
     before_copy_ = SavedPosition{history_, applied_, term_};
     image_seq_ = copy->seq;
     image_term_ = copy->term;
+    agreed_ = full_copy_agreed_of(m);
     history_ = copy->history;
     copy_entries_ = copy_bytes_ = 0;
     copy_started_ = Clock::now();
@@ -151,11 +152,13 @@ void StreamApplier::log_dropped() const {
                primary_, was.applied);
     return;
   }
-  // Behind the copy's point, every record held here is in the copy too: nothing was dropped.
-  if (was.applied <= applied_) return;
+  // Where the lines part, as the primary says, else the copy's point: behind it, every record
+  // held here is in the copy too.
+  const std::uint64_t from = agreed_.value_or(applied_);
+  if (was.applied <= from) return;
   log().warn("Dropped {} record(s) that the primary at {} does not have: this server had records "
              "up to {} and resynchronised from record {} by a full copy",
-             was.applied - applied_, primary_, was.applied, applied_);
+             was.applied - from, primary_, was.applied, from);
 }
 
 void StreamApplier::apply(const writelog::Record& r) {

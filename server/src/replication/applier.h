@@ -79,6 +79,7 @@ class StreamApplier {
   std::uint64_t image_seq_ = 0;
   std::uint64_t image_term_ = 0;
   SavedPosition before_copy_{};  // what the table held before the copy
+  std::optional<std::uint64_t> agreed_;  // the copy's A (stream.h), when it has one
   std::uint64_t copy_entries_ = 0;
   std::uint64_t copy_bytes_ = 0;
   std::chrono::steady_clock::time_point copy_started_{};

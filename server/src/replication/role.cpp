@@ -231,6 +231,11 @@ std::uint64_t RoleController::term() const {
   return term_;
 }
 
+std::uint16_t RoleController::listener_port() const {
+  std::lock_guard lock(mu_);
+  return primary_ ? primary_->port() : 0;
+}
+
 std::optional<SavedPosition> RoleController::claim() const {
   std::lock_guard lock(mu_);
   if (issuing_) return issued_position();

@@ -103,6 +103,8 @@ class RoleController {
   std::uint64_t term() const;
   // What a save that starts now may claim for its data (position.h), whatever the role.
   std::optional<SavedPosition> claim() const;
+  // The port the replication listener got (0 while none listens).
+  std::uint16_t listener_port() const;
 
  private:
   explicit RoleController(Parts parts);

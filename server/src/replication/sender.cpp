@@ -66,13 +66,14 @@ std::expected<std::uint64_t, Ending> SenderSession::greet() {
                                       [&](std::uint64_t n) { return backlog_.holds(n); });
       if (!point) {
         // Records this primary cannot vouch for: the replica's own table must be replaced.
-        if (hello->history == backlog_.history() && hello->applied != 0 &&
+        const bool same_line = hello->history == backlog_.history();
+        if (same_line && hello->applied != 0 &&
             (hello->applied >= next || !vouches_for(line, *hello))) {
           log().info("Replica at {} has records up to {} (term {}) that this primary (term {}, "
                      "next record {}) does not have as such: it takes a full copy",
                      peer_, hello->applied, hello->term, term_, next);
         }
-        return full_copy();
+        return full_copy(same_line ? agreed_with(line, *hello) : std::nullopt);
       }
       out_.clear();
       append_resume(out_, Start{term_, backlog_.history(), *point});
@@ -93,13 +94,18 @@ std::expected<std::uint64_t, Ending> SenderSession::greet() {
   }
 }
 
-std::expected<std::uint64_t, Ending> SenderSession::full_copy() {
+std::expected<std::uint64_t, Ending> SenderSession::full_copy(
+    std::optional<std::uint64_t> agreed) {
   const auto started = Clock::now();
   const coredb::Coremap& table = db_.table();
   // Noted before the image is read: every change below it is in the image.
   const std::uint64_t image_seq = backlog_.next_seq();
   out_.clear();
-  append_full_copy(out_, Start{term_, backlog_.history(), image_seq});
+  if (agreed) {
+    append_full_copy(out_, Start{term_, backlog_.history(), image_seq}, *agreed);
+  } else {
+    append_full_copy(out_, Start{term_, backlog_.history(), image_seq});
+  }
   if (auto e = send(out_)) return std::unexpected(*e);
   std::uint64_t entries = 0, bytes = 0;
   out_.clear();

@@ -34,6 +34,18 @@ inline bool vouches_for(const TermLine& line, const Hello& hello) {
   return hello.applied < line.first && hello.term == line.before;
 }
 
+// For a replica this primary does not vouch for: the last of its records that are this
+// primary's too, when that is known. A replica of the records before this primary's term went
+// on past them (it was the old primary, or followed it): the lines part at the first number
+// this primary issued.
+inline std::optional<std::uint64_t> agreed_with(const TermLine& line, const Hello& hello) {
+  if (hello.applied != 0 && hello.applied >= line.first && hello.term == line.before &&
+      hello.term != line.term) {
+    return line.first - 1;
+  }
+  return std::nullopt;
+}
+
 // Where a replica that said `hello` goes on: the first record to send it, or empty for a
 // full copy. It resumes only on this primary's history (`history`), from a position no later
 // than what was issued (`next_seq` is the first number not drawn) that this primary vouches
@@ -64,7 +76,9 @@ class SenderSession {
 
  private:
   std::expected<std::uint64_t, Ending> greet();
-  std::expected<std::uint64_t, Ending> full_copy();
+  // `agreed`: the last record the replica holds as this primary does, when it has records after
+  // it that this primary does not (see stream.h).
+  std::expected<std::uint64_t, Ending> full_copy(std::optional<std::uint64_t> agreed = {});
   Ending stream(std::uint64_t from);
   // Reads what the replica sent: its confirmations. An error ends the session.
   std::optional<Ending> take_confirmations();

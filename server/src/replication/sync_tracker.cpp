@@ -42,7 +42,7 @@ void SyncTracker::step_down() {
   std::vector<std::move_only_function<void()>> woken;
   {
     std::lock_guard lock(mu_);
-    stepped_down_ = true;
+    stepped_down_.store(true, std::memory_order_release);
     for (auto& w : waits_) woken.push_back(std::move(w.done));
     waits_.clear();
   }
@@ -51,7 +51,7 @@ void SyncTracker::step_down() {
 
 void SyncTracker::restart(std::uint64_t acked) {
   std::lock_guard lock(mu_);
-  stepped_down_ = false;
+  stepped_down_.store(false, std::memory_order_release);
   replicas_.clear();
   acked_.store(acked, std::memory_order_release);
   fresh_until_.store(0, std::memory_order_release);
@@ -113,7 +113,8 @@ void SyncTracker::recount() {
 coredb::Outcome SyncTracker::outcome_at(std::uint64_t position, Clock::time_point since,
                                         Clock::time_point now) const {
   if (position <= acked_.load(std::memory_order_acquire)) return coredb::Outcome::Done;
-  if (stopped_.load(std::memory_order_acquire) || now >= since + timeout_) {
+  if (stopped_.load(std::memory_order_acquire) || stepped_down_.load(std::memory_order_acquire) ||
+      now >= since + timeout_) {
     return coredb::Outcome::Failed;
   }
   return coredb::Outcome::Pending;
@@ -123,7 +124,7 @@ void SyncTracker::notify_settled(std::uint64_t position, Clock::time_point since
                                  std::move_only_function<void()> done) {
   {
     std::lock_guard lock(mu_);
-    if (!stepped_down_ && outcome_at(position, since, Clock::now()) == coredb::Outcome::Pending) {
+    if (outcome_at(position, since, Clock::now()) == coredb::Outcome::Pending) {
       waits_.push_back(Wait{position, since + timeout_, std::move(done)});
       // The timer sleeps until the earliest deadline it knew; later ones (the usual case:
       // deadlines follow the order of the writes) need not wake it.
