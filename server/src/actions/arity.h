@@ -54,7 +54,9 @@ inline bool accept_write(const coredb::CoreDB& db, resp::ProtocolConnectionExt& 
     con.write_response(resp::Raw{resp::responses::groups::NO_SYNC_REPLICAS});
     return false;
   }
-  if (db.role_changes() && !coredb::write_fence::enter(db)) return refuse_for_role(db.write_role(), con);
+  if (db.role_changes() && !coredb::write_fence::enter(db)) {
+    return refuse_for_role(db.write_role(), con);
+  }
   return true;
 }
 

@@ -80,6 +80,10 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
     initial.role = replication::RoleController::Role::Replica;
     initial.primary = cfg.primary;
     position = load_position(restoring);
+  } else if (role_changes) {
+    // Until it is told its role, it takes no writes; its data keeps its place in the stream.
+    initial.role = replication::RoleController::Role::NotPrimary;
+    position = load_position(restoring);
   } else {
     initial.role = replication::RoleController::Role::Primary;
     position = std::make_shared<replication::ReplicaPosition>(std::nullopt);

@@ -6,7 +6,9 @@
 // refused, a follower applies the primary's stream, and each save also records the position
 // its data covers). The role controller (replication/role.h) runs either; with `role_changes`
 // it can also be told to change role while the server runs (the backlog is then attached on a
-// replica too, and every save records its position).
+// replica too, and every save records its position), and a server with a listener but no
+// primary starts as not primary (err-not-primary) from the position its data holds, until it
+// is told to become the primary or to follow one.
 //
 // start() runs before the save services and the listeners: it attaches the backlog or marks
 // the handle a replica, and wraps `save`. stop() ends the threads and lets go of their handles

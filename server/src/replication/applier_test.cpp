@@ -42,8 +42,8 @@ class ApplierTest : public ::testing::Test {
     append_copy_end(out, CopyEnd{image.size(), end});
     return out;
   }
-  static std::vector<char> records(std::initializer_list<std::pair<std::uint64_t, std::string>> puts,
-                                   std::uint64_t term = 0) {
+  static std::vector<char> records(
+      std::initializer_list<std::pair<std::uint64_t, std::string>> puts, std::uint64_t term = 0) {
     std::vector<char> frames;
     for (const auto& [seq, key] : puts) writelog::append_put(frames, seq, key, fmt::format("v{}", seq));
     std::vector<char> out;
@@ -166,11 +166,15 @@ TEST_F(ApplierTest, AReplicaRefusesAnythingOfAnOlderTermThanTheOneItFollows) {
     const char* fault;  // null: accepted
     std::uint64_t term_after = 0;  // accepted: the term of the last record
   };
+  constexpr const char* OLDER_PRIMARY =
+      "a primary of term 2, older than the term 3 this replica follows";
   const Case cases[] = {
-      {"a resume from an older primary", start(true, 2), {}, "a primary of term 2, older than the term 3 this replica follows"},
-      {"a full copy from an older primary", start(false, 2), {}, "a primary of term 2, older than the term 3 this replica follows"},
-      {"older records after a resume", start(true, 3), records({{10, "a"}}, 2), "records of term 2, older than the term 3 this replica follows"},
-      {"an older heartbeat", start(true, 3), beat(2), "a heartbeat of term 2, older than the term 3 this replica follows"},
+      {"a resume from an older primary", start(true, 2), {}, OLDER_PRIMARY},
+      {"a full copy from an older primary", start(false, 2), {}, OLDER_PRIMARY},
+      {"older records after a resume", start(true, 3), records({{10, "a"}}, 2),
+       "records of term 2, older than the term 3 this replica follows"},
+      {"an older heartbeat", start(true, 3), beat(2),
+       "a heartbeat of term 2, older than the term 3 this replica follows"},
       {"records of the term followed", start(true, 3), records({{10, "a"}}, 3), nullptr, 3},
       {"records of a newer term", start(true, 4), records({{10, "a"}}, 4), nullptr, 4},
   };

@@ -60,10 +60,10 @@ class RoleController {
 
   struct Parts {
     coredb::CoreDB db;
-    std::shared_ptr<Backlog> backlog;          // attached to `db`
-    std::shared_ptr<SyncTracker> tracker;      // attached to `db`, or null (no sync replicas)
+    std::shared_ptr<Backlog> backlog;           // attached to `db`
+    std::shared_ptr<SyncTracker> tracker;       // attached to `db`, or null (no sync replicas)
     std::shared_ptr<ReplicaPosition> position;  // where a replica's table is
-    std::optional<config::HostPort> listen;    // where replicas connect to a primary
+    std::optional<config::HostPort> listen;     // where replicas connect to a primary
   };
   // How the server starts: as the primary of the backlog as it is (term 0, unless the
   // backlog's line says otherwise), as a replica of `primary`, or not primary.
@@ -125,9 +125,9 @@ class RoleController {
   const std::optional<config::HostPort> listen_;
 
   mutable std::mutex mu_;
-  std::optional<coredb::CoreDB> db_;    // guarded by mu_ (released by stop)
-  Role role_ = Role::NotPrimary;        // guarded by mu_
-  std::uint64_t term_ = 0;              // guarded by mu_
+  std::optional<coredb::CoreDB> db_;  // guarded by mu_ (released by stop)
+  Role role_ = Role::NotPrimary;      // guarded by mu_
+  std::uint64_t term_ = 0;            // guarded by mu_
   // Guarded by mu_: the table is at the backlog's last number (this server issued since it
   // last followed), not at the replica position.
   bool issuing_ = false;

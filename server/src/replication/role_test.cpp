@@ -74,9 +74,7 @@ class Server {
     ASSERT_TRUE(role) << error;
   }
   void start_primary() { start({Role::Primary, std::nullopt, 0}); }
-  void start_replica_of(const Server& primary) {
-    start({Role::Replica, primary.address(), 0});
-  }
+  void start_replica_of(const Server& primary) { start({Role::Replica, primary.address(), 0}); }
   config::HostPort address() const { return loopback(role->listener_port()); }
 
   // One query through the dispatcher (answered at once: a server without a tracker).
@@ -190,8 +188,7 @@ TEST_F(RoleChangeTest, APromotedReplicaTakesWritesAndTheOldPrimaryDropsWhatItAlo
   ASSERT_TRUE(eventually([&] { return a.tracker->enough(); }));
   connect_client(a);
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(exchange(kord::testing::set_packet(fmt::format("k{}", i), "v"), OKAY.size()),
-              OKAY);
+    ASSERT_EQ(exchange(kord::testing::set_packet(fmt::format("k{}", i), "v"), OKAY.size()), OKAY);
   }
   ASSERT_TRUE(caught_up(b, a));
   ASSERT_TRUE(b.role->replica_ready());
@@ -218,8 +215,7 @@ TEST_F(RoleChangeTest, APromotedReplicaTakesWritesAndTheOldPrimaryDropsWhatItAlo
   EXPECT_EQ(a.role->role(), Role::NotPrimary);
   // At once, not after the sync timeout, and not as a success.
   EXPECT_EQ(kord::testing::receive_exactly(peer, NOT_PRIMARY.size()), NOT_PRIMARY);
-  EXPECT_EQ(exchange(kord::testing::set_packet("refused", "x"), NOT_PRIMARY.size()),
-            NOT_PRIMARY);
+  EXPECT_EQ(exchange(kord::testing::set_packet("refused", "x"), NOT_PRIMARY.size()), NOT_PRIMARY);
 
   // b takes writes before a comes back: a's record 51 and b's are not the same write.
   for (int i = 0; i < 5; ++i) ASSERT_EQ(b.query({"SET", fmt::format("n{}", i), "w"}), OKAY);
@@ -263,7 +259,8 @@ TEST_F(RoleChangeTest, ReplicasOfTheOldPrimaryResumeFromTheNewOne) {
   EXPECT_EQ(b.contents().size(), 20u);
   EXPECT_EQ(c.role->position(), (SavedPosition{a.backlog->history(), 40, 1}));
   EXPECT_TRUE(logged(capture, "from record 31"));
-  EXPECT_FALSE(logged(capture, "takes a full copy")) << "a replica of the same line was not resumed";
+  EXPECT_FALSE(logged(capture, "takes a full copy"))
+      << "a replica of the same line was not resumed";
   EXPECT_EQ(a.query({"SET", "x", "1"}), READONLY);
 
   // And back: c takes over in term 2, b and a follow; a's records of term 1 are c's too.
@@ -303,7 +300,8 @@ TEST_F(RoleChangeTest, TermsOnlyGrowAndAFixedRoleDoesNotChange) {
   EXPECT_FALSE(a.role->is_primary());
   auto follow_older = a.role->follow(loopback(1), 1);
   ASSERT_FALSE(follow_older);
-  EXPECT_EQ(follow_older.error(), "Cannot follow a primary in term 1, older than the current term 3");
+  EXPECT_EQ(follow_older.error(),
+            "Cannot follow a primary in term 1, older than the current term 3");
 
   // A server that never followed becomes the primary of a new line from record 1.
   ASSERT_TRUE(a.role->become_primary(3));
