@@ -2,9 +2,11 @@
 // The checks that open every action: arity, then (for writers) the role and the poisoned flag.
 //
 // Each `accept_*` returns true when the action may go on; otherwise it has already written the
-// refusal ("!1\n3\n" for arity, "err-readonly-replica" on a replica, "!1\n5\n" while poisoned,
-// "err-no-sync-replicas" on a primary that has fewer replicas that count than it waits for)
-// and the action must return at once.
+// refusal ("!1\n3\n" for arity, "err-readonly-replica" on a replica, "err-not-primary" on a
+// server that stopped acting as the primary, "!1\n5\n" while poisoned, "err-no-sync-replicas"
+// on a primary that has fewer replicas that count than it waits for) and the action must return
+// at once. On a server whose role may change, an accepted write is marked under way until the
+// action ends (coredb/write_fence.h).
 
 #include <cstddef>
 #include <span>
@@ -12,6 +14,7 @@
 
 #include "actions/logged_writes.h"
 #include "coredb/coredb.h"
+#include "coredb/write_fence.h"
 #include "replication/sync_tracker.h"
 #include "resp/output.h"
 #include "resp/responses.h"
@@ -32,10 +35,16 @@ inline bool accept_arity(bool ok, resp::ProtocolConnectionExt& con) {
   return ok;
 }
 
+inline bool refuse_for_role(coredb::WriteRole role, resp::ProtocolConnectionExt& con) {
+  con.write_response(resp::Raw{role == coredb::WriteRole::Replica
+                                   ? resp::responses::groups::READONLY_REPLICA
+                                   : resp::responses::groups::NOT_PRIMARY});
+  return false;
+}
+
 inline bool accept_write(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con) {
-  if (db.is_replica()) {
-    con.write_response(resp::Raw{resp::responses::groups::READONLY_REPLICA});
-    return false;
+  if (const auto role = db.write_role(); role != coredb::WriteRole::Primary) {
+    return refuse_for_role(role, con);
   }
   if (writes_refused(db)) {
     con.write_response(resp::Raw{resp::responses::groups::SERVER_ERR});
@@ -44,6 +53,9 @@ inline bool accept_write(const coredb::CoreDB& db, resp::ProtocolConnectionExt& 
   if (const auto* sync = db.sync_tracker(); sync != nullptr && !sync->enough()) {
     con.write_response(resp::Raw{resp::responses::groups::NO_SYNC_REPLICAS});
     return false;
+  }
+  if (db.role_changes() && !coredb::write_fence::enter(db)) {
+    return refuse_for_role(db.write_role(), con);
   }
   return true;
 }

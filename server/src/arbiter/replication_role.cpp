@@ -1,7 +1,5 @@
 #include "arbiter/replication_role.h"
 
-#include <random>
-
 #include "dbnet/tls_profile.h"
 #include "logging/log.h"
 #include "writelog/writelog.h"
@@ -12,15 +10,6 @@ namespace {
 spdlog::logger& log() {
   static spdlog::logger& logger = logging::get("kord::replication");
   return logger;
-}
-
-// A new line of sequence numbers for this run of the primary (never 0, which a replica
-// without a position sends).
-std::uint64_t new_history() {
-  std::random_device rd;
-  std::uint64_t h = 0;
-  while (h == 0) h = (std::uint64_t{rd()} << 32) ^ rd();
-  return h;
 }
 
 std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring) {
@@ -38,83 +27,113 @@ std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring) {
   return std::make_shared<replication::ReplicaPosition>(*saved);
 }
 
-// The link's TLS context for this side, or null for plain TCP. A primary checks its replicas'
-// certificates as a TLS server; a replica presents the server's certificate as a client.
-std::expected<std::shared_ptr<SSL_CTX>, std::string> link_context(
-    const config::ReplicationConfig& cfg) {
-  if (!cfg.tls) return nullptr;
-  auto made = cfg.listen ? dbnet::tls::make_server_context(cfg.tls->key, cfg.tls->chain,
-                                                           cfg.tls->clientca)
-                         : dbnet::tls::make_client_context(cfg.tls->key, cfg.tls->chain,
-                                                           cfg.tls->clientca);
-  if (!made) return std::unexpected("Failed to set up TLS for the replication link: " + made.error());
-  return std::shared_ptr<SSL_CTX>(made->release(), dbnet::tls::ContextFreer{});
+// The link's TLS contexts, both null for plain TCP. A primary checks its replicas'
+// certificates as a TLS server; a replica presents the server's certificate as a client; a
+// server whose role may change needs both.
+struct LinkContexts {
+  std::shared_ptr<SSL_CTX> server;
+  std::shared_ptr<SSL_CTX> client;
+};
+std::expected<LinkContexts, std::string> link_contexts(const config::ReplicationConfig& cfg,
+                                                       bool role_changes) {
+  LinkContexts contexts;
+  if (!cfg.tls) return contexts;
+  auto adopt = [](dbnet::tls::ContextPtr made) {
+    return std::shared_ptr<SSL_CTX>(made.release(), dbnet::tls::ContextFreer{});
+  };
+  const char* failed = "Failed to set up TLS for the replication link: ";
+  if (cfg.listen || role_changes) {
+    auto made = dbnet::tls::make_server_context(cfg.tls->key, cfg.tls->chain, cfg.tls->clientca);
+    if (!made) return std::unexpected(failed + made.error());
+    contexts.server = adopt(std::move(*made));
+  }
+  if (cfg.primary || role_changes) {
+    auto made = dbnet::tls::make_client_context(cfg.tls->key, cfg.tls->chain, cfg.tls->clientca);
+    if (!made) return std::unexpected(failed + made.error());
+    contexts.client = adopt(std::move(*made));
+  }
+  return contexts;
+}
+
+// Each save also records the position its data covers.
+void record_positions(services::bgsave::SaveFn& save,
+                      std::shared_ptr<replication::RoleController> controller) {
+  save = [controller, inner = std::move(save)](const coredb::Coremap& table)
+      -> std::expected<void, std::string> {
+    // Noted before the table is read: the data then holds everything up to it.
+    const auto claim = controller->claim();
+    auto saved = inner(table);
+    if (saved) {
+      if (auto wrote = replication::write_position(claim); !wrote) {
+        // The previous file, if any, stays: an older position with newer data is still
+        // right, since the records after it are replayed over the data.
+        log().warn("{}: after a restart the replica resumes from an earlier save's position, "
+                   "or takes a full copy",
+                   wrote.error());
+      }
+    }
+    return saved;
+  };
 }
 
 }  // namespace
 
 std::expected<ReplicationRole, std::string> ReplicationRole::start(
     const config::ReplicationConfig& cfg, const coredb::CoreDB& db, bool restoring,
-    services::bgsave::SaveFn& save) {
+    services::bgsave::SaveFn& save, bool role_changes) {
   ReplicationRole role;
-  auto tls = link_context(cfg);
+  if (!cfg.listen && !cfg.primary) return role;
+  auto tls = link_contexts(cfg, role_changes);
   if (!tls) return std::unexpected(std::move(tls.error()));
-  if (cfg.listen) {
-    writelog::WriteLog* wlog = db.writelog();
-    // With the log on, the log's numbers are the stream's too.
-    std::atomic<std::uint64_t>* counter =
-        wlog != nullptr && wlog->logging() ? &wlog->counter() : nullptr;
-    role.backlog_ = std::make_shared<replication::Backlog>(replication::DEFAULT_BACKLOG_BYTES, 1,
-                                                           counter, new_history());
+  if (role_changes) db.allow_role_changes();
+  const bool may_be_primary = cfg.listen.has_value() || role_changes;
+  writelog::WriteLog* wlog = db.writelog();
+  // With the log on, the log's numbers are the stream's too.
+  std::atomic<std::uint64_t>* counter =
+      wlog != nullptr && wlog->logging() ? &wlog->counter() : nullptr;
+  role.backlog_ = std::make_shared<replication::Backlog>(
+      replication::DEFAULT_BACKLOG_BYTES, 1, counter, replication::new_history());
+  if (may_be_primary) {
     role.backlog_->start();
     db.attach_backlog(role.backlog_);
-    if (cfg.syncreplicas > 0) {
-      role.sync_ = std::make_shared<replication::SyncTracker>(
-          static_cast<std::size_t>(cfg.syncreplicas), std::chrono::milliseconds(cfg.synctimeout));
-      role.sync_->start();
-      db.attach_sync_tracker(role.sync_);
-      log().info("Writes are answered once {} replica(s) confirm them (timeout {} ms)",
-                 cfg.syncreplicas, cfg.synctimeout);
-    }
-    std::string error;
-    role.primary_ =
-        replication::Primary::start(*cfg.listen, db, role.backlog_, role.sync_.get(), error, *tls);
-    if (!role.primary_) {
-      role.stop();
-      return std::unexpected(std::move(error));
-    }
-  } else if (cfg.primary) {
-    db.make_replica();
-    auto position = load_position(restoring);
-    save = [position, inner = std::move(save)](const coredb::Coremap& table)
-        -> std::expected<void, std::string> {
-      // Noted before the table is read: the data then holds everything up to it.
-      const auto claim = position->claim();
-      auto saved = inner(table);
-      if (saved) {
-        if (auto wrote = replication::write_position(claim); !wrote) {
-          // The previous file, if any, stays: an older position with newer data is still
-          // right, since the records after it are replayed over the data.
-          log().warn("{}: after a restart the replica resumes from an earlier save's position, "
-                     "or takes a full copy",
-                     wrote.error());
-        }
-      }
-      return saved;
-    };
-    std::string error;
-    role.follower_ =
-        replication::Follower::start(*cfg.primary, db, std::move(position), error, *tls);
-    if (!role.follower_) return std::unexpected(std::move(error));
   }
+  if (cfg.syncreplicas > 0) {
+    role.sync_ = std::make_shared<replication::SyncTracker>(
+        static_cast<std::size_t>(cfg.syncreplicas), std::chrono::milliseconds(cfg.synctimeout));
+    role.sync_->start();
+    db.attach_sync_tracker(role.sync_);
+    log().info("Writes are answered once {} replica(s) confirm them (timeout {} ms)",
+               cfg.syncreplicas, cfg.synctimeout);
+  }
+  replication::RoleController::Initial initial;
+  std::shared_ptr<replication::ReplicaPosition> position;
+  if (cfg.primary) {
+    initial.role = replication::RoleController::Role::Replica;
+    initial.primary = cfg.primary;
+    position = load_position(restoring);
+  } else if (role_changes) {
+    // Until it is told its role, it takes no writes; its data keeps its place in the stream.
+    initial.role = replication::RoleController::Role::NotPrimary;
+    position = load_position(restoring);
+  } else {
+    initial.role = replication::RoleController::Role::Primary;
+    position = std::make_shared<replication::ReplicaPosition>(std::nullopt);
+  }
+  std::string error;
+  auto controller = replication::RoleController::start(
+      {db, role.backlog_, role.sync_, std::move(position), cfg.listen, tls->server, tls->client},
+      initial, error);
+  if (!controller) {
+    role.stop();
+    return std::unexpected(std::move(error));
+  }
+  role.controller_ = std::move(controller);
+  if (cfg.primary || role_changes) record_positions(save, role.controller_);
   return role;
 }
 
 void ReplicationRole::stop() {
-  if (primary_) primary_->stop();
-  if (follower_) follower_->stop();
-  primary_.reset();
-  follower_.reset();
+  if (controller_) controller_->stop();
   // Waits still pending fail (err-sync-timeout) rather than wait for senders that are gone.
   if (sync_) sync_->stop();
   if (backlog_) backlog_->stop();

@@ -4,7 +4,11 @@
 // tracker of their confirmations holds each write's answer and refuses writes without enough
 // replicas), or a replica (writes are
 // refused, a follower applies the primary's stream, and each save also records the position
-// its data covers).
+// its data covers). The role controller (replication/role.h) runs either; with `role_changes`
+// it can also be told to change role while the server runs (the backlog is then attached on a
+// replica too, and every save records its position), and a server with a listener but no
+// primary starts as not primary (err-not-primary) from the position its data holds, until it
+// is told to become the primary or to follow one.
 //
 // start() runs before the save services and the listeners: it attaches the backlog or marks
 // the handle a replica, and wraps `save`. stop() ends the threads and lets go of their handles
@@ -16,8 +20,7 @@
 
 #include "config/config.h"
 #include "coredb/coredb.h"
-#include "replication/follower.h"
-#include "replication/primary.h"
+#include "replication/role.h"
 #include "replication/sync_tracker.h"
 #include "services/bgsave.h"
 
@@ -28,14 +31,16 @@ class ReplicationRole {
   static std::expected<ReplicationRole, std::string> start(const config::ReplicationConfig& cfg,
                                                            const coredb::CoreDB& db,
                                                            bool restoring,
-                                                           services::bgsave::SaveFn& save);
+                                                           services::bgsave::SaveFn& save,
+                                                           bool role_changes = false);
   void stop();
+  // Null without replication.
+  replication::RoleController* controller() const { return controller_.get(); }
 
  private:
   std::shared_ptr<replication::Backlog> backlog_;
   std::shared_ptr<replication::SyncTracker> sync_;  // with syncreplicas above 0
-  std::unique_ptr<replication::Primary> primary_;
-  std::unique_ptr<replication::Follower> follower_;
+  std::shared_ptr<replication::RoleController> controller_;
 };
 
 }  // namespace kord::arbiter

@@ -20,6 +20,11 @@ class SyncTracker;
 
 namespace kord::coredb {
 
+// Who may write: the primary; a server that stopped accepting writes but follows nobody yet
+// (err-not-primary); a replica (err-readonly-replica), whose table changes only by what its
+// primary streams.
+enum class WriteRole : std::uint8_t { Primary, NotPrimary, Replica };
+
 // Present exactly when periodic snapshots are enabled.
 struct SnapshotState {
   explicit SnapshotState(std::uint64_t keep) : atmost(keep) {}
@@ -37,8 +42,15 @@ struct Shared {
   // A primary's tracker of its replicas' confirmations, with `syncreplicas` above 0: set once
   // before serving; may be null.
   std::shared_ptr<replication::SyncTracker> sync;
-  // Set once before serving on a replica: every write action is refused.
-  bool replica = false;
+  // Who may write (see WriteRole): set once before serving, or changed at run time by the
+  // role controller (replication/role.h) when `role_changes` is set. Relaxed loads on the way
+  // of every write; write_fence.h orders the changes against writes already under way.
+  std::atomic<WriteRole> write_role{WriteRole::Primary};
+  // Set once before serving when the role may change while the server runs.
+  bool role_changes = false;
+  // Steady-clock ticks of the last time writes were closed here (0: never): an answer held
+  // for replicas since no later than that must not go out as a success.
+  std::atomic<std::int64_t> writes_closed_at{0};
 };
 
 class CoreDB {
@@ -75,8 +87,25 @@ class CoreDB {
     shared_->sync = std::move(tracker);
   }
   // True on a replica: its table changes only by what the primary streams.
-  bool is_replica() const { return shared_->replica; }
-  void make_replica() const { shared_->replica = true; }
+  bool is_replica() const { return write_role() == WriteRole::Replica; }
+  void make_replica() const { set_write_role(WriteRole::Replica); }
+  WriteRole write_role() const { return shared_->write_role.load(std::memory_order_relaxed); }
+  // The same, ordered against write_fence's marks (sequentially consistent).
+  WriteRole role_now() const { return shared_->write_role.load(std::memory_order_seq_cst); }
+  // A change at run time goes through write_fence::close_writes / open_writes instead.
+  void set_write_role(WriteRole role) const {
+    shared_->write_role.store(role, std::memory_order_seq_cst);
+  }
+  // Set once before serving: the role may change at run time (see write_fence.h).
+  bool role_changes() const { return shared_->role_changes; }
+  void allow_role_changes() const { shared_->role_changes = true; }
+  // When writes were last closed (steady-clock ticks, 0: never).
+  std::int64_t writes_closed_at() const {
+    return shared_->writes_closed_at.load(std::memory_order_acquire);
+  }
+  void note_writes_closed(std::int64_t at) const {
+    shared_->writes_closed_at.store(at, std::memory_order_release);
+  }
   // How many handles share this state (the final save needs exactly one).
   long shared_count() const { return shared_.use_count(); }
 

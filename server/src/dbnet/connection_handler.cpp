@@ -46,11 +46,24 @@ struct FirstHeld {
   bool replicas_confirmed = false;  // it waited for replicas, and they confirmed it
 };
 
+// True when the first held answer must not go out as a success because this server stopped
+// acting as the primary: it has now, or it did after that answer's write took effect (its
+// answer waited for replicas, which the new primary may never have had).
+bool held_past_step_down(const coredb::CoreDB& db, const resp::ProtocolConnectionExt& out) {
+  if (!db.role_changes()) return false;
+  if (db.write_role() != coredb::WriteRole::Primary) return true;
+  return out.first_held_position(resp::HoldCause::Replicas) != 0 &&
+         out.first_held_since().time_since_epoch().count() <= db.writes_closed_at();
+}
+
 FirstHeld look_at_first_held(const coredb::CoreDB& db, const resp::ProtocolConnectionExt& out) {
   FirstHeld first;
+  const bool stepped_down = held_past_step_down(db, out);
   for (const auto cause : CAUSES) {
     const std::uint64_t position = out.first_held_position(cause);
     if (position == 0) continue;
+    // Replicas that confirm it now cannot make it a success: no need to wait for them.
+    if (stepped_down && cause == resp::HoldCause::Replicas) continue;
     switch (settler_of(db, cause)->outcome(position, out.first_held_since())) {
       case coredb::Outcome::Pending:
         return FirstHeld{true, cause, {}, false};
@@ -66,6 +79,10 @@ FirstHeld look_at_first_held(const coredb::CoreDB& db, const resp::ProtocolConne
         }
         break;
     }
+  }
+  if (stepped_down && first.replacement.empty()) {
+    first.replacement = resp::responses::groups::NOT_PRIMARY;
+    first.replicas_confirmed = false;
   }
   return first;
 }

@@ -12,6 +12,7 @@
 
 #include "actions/actions.h"
 #include "admin/mksnap.h"
+#include "coredb/write_fence.h"
 #include "queryengine/query_counts.h"
 #include "queryengine/queryengine.h"
 #include "resp/responses.h"
@@ -152,7 +153,13 @@ std::optional<admin::BlockingJob> execute_simple(const coredb::CoreDB& db,
     return job;
   }
   const auto holds = con.hold_count();
-  action->run(db, con, args);
+  {
+    // A write marked under way by the write gate ends with its action, however it ends.
+    struct Leave {
+      ~Leave() { coredb::write_fence::leave(); }
+    } leave;
+    action->run(db, con, args);
+  }
   // A held write's answer may only leave once its record is synced or confirmed by replicas
   // (see output.h); it is counted when the connection lets it go, with the answer the client
   // then gets.

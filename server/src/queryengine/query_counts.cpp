@@ -24,7 +24,7 @@ constexpr std::string_view ERROR_TEXTS[] = {
     resp::responses::groups::UNKNOWN_ACTION, resp::responses::groups::SNAPSHOT_BUSY,
     resp::responses::groups::SNAPSHOT_DISABLED, resp::responses::groups::SNAPSHOT_ILLEGAL_NAME,
     resp::responses::groups::READONLY_REPLICA, resp::responses::groups::NO_SYNC_REPLICAS,
-    resp::responses::groups::SYNC_TIMEOUT};
+    resp::responses::groups::SYNC_TIMEOUT, resp::responses::groups::NOT_PRIMARY};
 static_assert(FIRST_TEXT_SLOT + std::size(ERROR_TEXTS) == OTHER_SLOT);
 
 }  // namespace

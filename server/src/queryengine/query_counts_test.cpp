@@ -132,6 +132,7 @@ TEST(QueryCounts, AnswerSlotsFollowTheWireBytes) {
       {groups::SNAPSHOT_DISABLED, "err-snapshot-disabled"},
       {groups::SNAPSHOT_ILLEGAL_NAME, "err-invalid-snapshot-name"},
       {groups::READONLY_REPLICA, "err-readonly-replica"},
+      {groups::NOT_PRIMARY, "err-not-primary"},
       {groups::HEYA, "0"},
       {"+1\n!\n", "0"},
       {":2\n10\n", "0"},

@@ -27,13 +27,24 @@ using Fault = std::unexpected<std::string>;
 }  // namespace
 
 StreamApplier::StreamApplier(coredb::Coremap& table, ReplicaPosition& position,
-                             std::atomic<std::uint64_t>& primary_last, std::string primary)
+                             std::atomic<std::uint64_t>& primary_last, std::string primary,
+                             std::uint64_t follows_term)
     : table_(table),
       position_(position),
       primary_last_(primary_last),
       primary_(std::move(primary)),
+      follows_term_(follows_term),
       history_(position.current().history),
-      applied_(position.current().applied) {}
+      applied_(position.current().applied),
+      term_(position.current().term) {}
+
+std::expected<void, std::string> StreamApplier::check_term(std::uint64_t term,
+                                                           const char* what) const {
+  if (term >= follows_term_) return {};
+  return Fault(std::string(what) + " of term " + std::to_string(term) +
+               ", older than the term " + std::to_string(follows_term_) +
+               " this replica follows");
+}
 
 std::expected<std::size_t, std::string> StreamApplier::consume(std::span<const char> bytes) {
   std::size_t used = 0;
@@ -57,6 +68,7 @@ std::expected<void, std::string> StreamApplier::on_message(const Message& m) {
     case State::Streaming:
       if (m.type == Type::Records) return on_records(m);
       if (auto beat = heartbeat_of(m)) {
+        if (auto ok = check_term(beat->term, "a heartbeat"); !ok) return ok;
         ++heartbeats_;
         primary_last_.store(beat->last_issued, std::memory_order_relaxed);
         stats().primary_last.store(beat->last_issued, std::memory_order_relaxed);
@@ -69,6 +81,7 @@ std::expected<void, std::string> StreamApplier::on_message(const Message& m) {
 
 std::expected<void, std::string> StreamApplier::on_start(const Message& m) {
   if (auto resume = resume_of(m)) {
+    if (auto ok = check_term(resume->term, "a primary"); !ok) return ok;
     if (resume->history != history_ || resume->seq != applied_ + 1) {
       return Fault("the primary resumes from record " + std::to_string(resume->seq) +
                    ", but the next one here is " + std::to_string(applied_ + 1));
@@ -78,9 +91,13 @@ std::expected<void, std::string> StreamApplier::on_start(const Message& m) {
     return {};
   }
   if (auto copy = full_copy_of(m)) {
+    if (auto ok = check_term(copy->term, "a primary"); !ok) return ok;
     if (copy->seq == 0) return Fault("a full copy at record 0");
     fresh_ = table_.empty_sibling();
+    before_copy_ = SavedPosition{history_, applied_, term_};
     image_seq_ = copy->seq;
+    image_term_ = copy->term;
+    agreed_ = full_copy_agreed_of(m);
     history_ = copy->history;
     copy_entries_ = copy_bytes_ = 0;
     copy_started_ = Clock::now();
@@ -111,7 +128,9 @@ std::expected<void, std::string> StreamApplier::on_copy_end(const Message& m) {
   table_.replace_at_once(*fresh_);
   fresh_.reset();  // the old contents, freed outside the table's locks
   applied_ = image_seq_ - 1;
-  position_.swapped_in(history_, image_seq_, end->image_end);
+  term_ = image_term_;
+  position_.swapped_in(history_, image_seq_, end->image_end, image_term_);
+  log_dropped();
   stats().applied.store(applied_, std::memory_order_relaxed);
   stats().full_syncs.fetch_add(1, std::memory_order_relaxed);
   state_ = State::Streaming;
@@ -121,6 +140,25 @@ std::expected<void, std::string> StreamApplier::on_copy_end(const Message& m) {
              std::chrono::duration<double, std::milli>(Clock::now() - copy_started_).count(),
              image_seq_);
   return {};
+}
+
+void StreamApplier::log_dropped() const {
+  const SavedPosition& was = before_copy_;
+  if (was.history == 0 || was.applied == 0) return;  // nothing of a line was held
+  if (was.history != history_) {
+    log().warn("The full copy from the primary at {} replaced this server's table at record {} "
+               "of another line of numbers: how many of its records the primary lacked is not "
+               "known",
+               primary_, was.applied);
+    return;
+  }
+  // Where the lines part, as the primary says, else the copy's point: behind it, every record
+  // held here is in the copy too.
+  const std::uint64_t from = agreed_.value_or(applied_);
+  if (was.applied <= from) return;
+  log().warn("Dropped {} record(s) that the primary at {} does not have: this server had records "
+             "up to {} and resynchronised from record {} by a full copy",
+             was.applied - from, primary_, was.applied, from);
 }
 
 void StreamApplier::apply(const writelog::Record& r) {
@@ -146,7 +184,16 @@ std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
   std::uint64_t term = 0;
   std::string fault;
   const std::uint64_t before = applied_;
+  bool term_ok = true;
   const bool ok = for_each_record(m, term, [&](const writelog::Record& r) {
+    // The term comes before the first record: checked once, before anything is applied.
+    if (applied_ == before && term_ok) {
+      if (auto checked = check_term(term, "records"); !checked) {
+        fault = checked.error();
+        term_ok = false;
+        return false;
+      }
+    }
     if (r.seq != applied_ + 1) {
       fault = "a wrong sequence number: expected " + std::to_string(applied_ + 1) + ", got " +
               std::to_string(r.seq);
@@ -162,7 +209,8 @@ std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
     return true;
   });
   if (applied_ != before) {
-    position_.applied(applied_);
+    term_ = term;
+    position_.applied(applied_, term_);
     stats().applied.store(applied_, std::memory_order_relaxed);
   }
   if (!ok) return Fault(fault.empty() ? "a damaged record" : fault);
@@ -170,21 +218,29 @@ std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
 }
 
 Applier::Applier(const coredb::CoreDB& db, ReplicaPosition& position, link::Channel& channel,
-                 int stop, std::string primary, std::atomic<std::uint64_t>& primary_last)
+                 int stop, std::string primary, std::atomic<std::uint64_t>& primary_last,
+                 std::uint64_t follows_term, std::atomic<bool>* streaming)
     : position_(position),
       channel_(channel),
       stop_(stop),
       primary_(primary),
-      stream_(db.table(), position, primary_last, std::move(primary)) {}
+      stream_(db.table(), position, primary_last, std::move(primary), follows_term),
+      streaming_(streaming) {}
 
 std::expected<void, std::string> Applier::send(std::span<const char> bytes) {
   return channel_.send_all(bytes, SEND_TIMEOUT, stop_);
 }
 
 LinkEnd Applier::run() {
+  struct NotStreaming {
+    std::atomic<bool>* flag;
+    ~NotStreaming() {
+      if (flag != nullptr) flag->store(false, std::memory_order_release);
+    }
+  } not_streaming{streaming_};
   const auto at = position_.current();
   out_.clear();
-  append_hello(out_, Hello{0, at.history, at.applied});
+  append_hello(out_, Hello{at.term, at.history, at.applied});
   if (auto sent = send(out_); !sent) {
     return LinkEnd{sent.error() == "stopped", false, "sending the hello failed: " + sent.error()};
   }
@@ -222,6 +278,9 @@ LinkEnd Applier::run() {
     }
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(*used));
     if (in_.capacity() > 4 * READ_STEP && in_.size() < READ_STEP) in_.shrink_to_fit();
+    if (streaming_ != nullptr && stream_.streaming()) {
+      streaming_->store(true, std::memory_order_release);
+    }
     if (stream_.streaming() &&
         (confirmed != stream_.applied() || beats_confirmed != stream_.heartbeats())) {
       confirmed = stream_.applied();

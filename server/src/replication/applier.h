@@ -7,7 +7,12 @@
 // COPY_END (the image goes into a fresh table, swapped in whole at COPY_END), then RECORDS
 // (each record must carry the next sequence number) and HEARTBEATs. Anything else is a fault:
 // the connection must end (and the replica resynchronise). Records are applied as they are
-// read; the position moves after each message.
+// read; the position moves after each message, with the term of the records.
+//
+// Terms: a replica told to follow term F refuses a primary, records or a heartbeat of an
+// older term (a primary that was deposed but still streams). A full copy that replaces records
+// the new primary did not have logs how many were dropped (its last number minus the point it
+// resynchronised from, on the same line of numbers).
 //
 // Applier runs one connection with it: HELLO, then read, apply, CONFIRM. It confirms its
 // position once streaming begins, after each read that applied records, and after each read
@@ -36,7 +41,8 @@ namespace kord::replication {
 class StreamApplier {
  public:
   StreamApplier(coredb::Coremap& table, ReplicaPosition& position,
-                std::atomic<std::uint64_t>& primary_last, std::string primary);
+                std::atomic<std::uint64_t>& primary_last, std::string primary,
+                std::uint64_t follows_term = 0);
 
   // The bytes used (whole messages only), or the fault.
   std::expected<std::size_t, std::string> consume(std::span<const char> bytes);
@@ -54,19 +60,27 @@ class StreamApplier {
   std::expected<void, std::string> on_chunk(const Message& m);
   std::expected<void, std::string> on_copy_end(const Message& m);
   std::expected<void, std::string> on_records(const Message& m);
+  // A fault when `term` is older than the one followed.
+  std::expected<void, std::string> check_term(std::uint64_t term, const char* what) const;
+  void log_dropped() const;
   void apply(const writelog::Record& r);
 
   coredb::Coremap& table_;
   ReplicaPosition& position_;
   std::atomic<std::uint64_t>& primary_last_;
   const std::string primary_;
+  const std::uint64_t follows_term_;
   State state_ = State::AwaitStart;
   std::uint64_t history_;
   std::uint64_t applied_;
+  std::uint64_t term_;  // of the record at applied_
   std::uint64_t heartbeats_ = 0;
   // During a full copy.
   std::unique_ptr<coredb::Coremap> fresh_;
   std::uint64_t image_seq_ = 0;
+  std::uint64_t image_term_ = 0;
+  SavedPosition before_copy_{};  // what the table held before the copy
+  std::optional<std::uint64_t> agreed_;  // the copy's A (stream.h), when it has one
   std::uint64_t copy_entries_ = 0;
   std::uint64_t copy_bytes_ = 0;
   std::chrono::steady_clock::time_point copy_started_{};
@@ -83,7 +97,10 @@ struct LinkEnd {
 class Applier {
  public:
   Applier(const coredb::CoreDB& db, ReplicaPosition& position, link::Channel& channel,
-          int stop, std::string primary, std::atomic<std::uint64_t>& primary_last);
+          int stop, std::string primary, std::atomic<std::uint64_t>& primary_last,
+          std::uint64_t follows_term = 0, std::atomic<bool>* streaming = nullptr);
+  // `streaming`, when given, is true from the moment records may follow (the full copy, if
+  // any, is in) until the connection ends.
   LinkEnd run();
 
  private:
@@ -94,6 +111,7 @@ class Applier {
   const int stop_;
   const std::string primary_;
   StreamApplier stream_;
+  std::atomic<bool>* const streaming_;
   std::vector<char> in_;
   std::vector<char> out_;
 };

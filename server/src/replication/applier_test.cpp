@@ -12,6 +12,7 @@
 #include <string>
 
 #include "replication/sender.h"
+#include "testing/log_capture.h"
 #include "writelog/record.h"
 
 namespace kord::replication {
@@ -41,11 +42,12 @@ class ApplierTest : public ::testing::Test {
     append_copy_end(out, CopyEnd{image.size(), end});
     return out;
   }
-  static std::vector<char> records(std::initializer_list<std::pair<std::uint64_t, std::string>> puts) {
+  static std::vector<char> records(
+      std::initializer_list<std::pair<std::uint64_t, std::string>> puts, std::uint64_t term = 0) {
     std::vector<char> frames;
     for (const auto& [seq, key] : puts) writelog::append_put(frames, seq, key, fmt::format("v{}", seq));
     std::vector<char> out;
-    append_records(out, 0, frames);
+    append_records(out, term, frames);
     return out;
   }
 
@@ -143,6 +145,111 @@ TEST_F(ApplierTest, ResumeMustNameThisHistoryAndTheNextRecord) {
   }
 }
 
+TEST_F(ApplierTest, AReplicaRefusesAnythingOfAnOlderTermThanTheOneItFollows) {
+  auto start = [](bool resume, std::uint64_t term) {
+    std::vector<char> out;
+    if (resume) {
+      append_resume(out, Start{term, HISTORY, 10});
+    } else {
+      append_full_copy(out, Start{term, HISTORY, 10});
+    }
+    return out;
+  };
+  auto beat = [](std::uint64_t term) {
+    std::vector<char> out;
+    append_heartbeat(out, Heartbeat{term, 9});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<char> first, then;
+    const char* fault;  // null: accepted
+    std::uint64_t term_after = 0;  // accepted: the term of the last record
+  };
+  constexpr const char* OLDER_PRIMARY =
+      "a primary of term 2, older than the term 3 this replica follows";
+  const Case cases[] = {
+      {"a resume from an older primary", start(true, 2), {}, OLDER_PRIMARY},
+      {"a full copy from an older primary", start(false, 2), {}, OLDER_PRIMARY},
+      {"older records after a resume", start(true, 3), records({{10, "a"}}, 2),
+       "records of term 2, older than the term 3 this replica follows"},
+      {"an older heartbeat", start(true, 3), beat(2),
+       "a heartbeat of term 2, older than the term 3 this replica follows"},
+      {"records of the term followed", start(true, 3), records({{10, "a"}}, 3), nullptr, 3},
+      {"records of a newer term", start(true, 4), records({{10, "a"}}, 4), nullptr, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coredb::Coremap t;
+    t.insert(coredb::Data("kept"), coredb::Data("x"));
+    ReplicaPosition p{SavedPosition{HISTORY, 9, 3}};
+    StreamApplier a{t, p, primary_last, "primary", 3};
+    std::vector<char> bytes = c.first;
+    bytes.insert(bytes.end(), c.then.begin(), c.then.end());
+    auto got = a.consume(bytes);
+    if (c.fault == nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(p.current().applied, 10u);
+      EXPECT_EQ(p.current().term, c.term_after);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.fault);
+    EXPECT_EQ(p.current(), (SavedPosition{HISTORY, 9, 3}));
+    EXPECT_EQ(t.len(), 1u);
+    EXPECT_FALSE(t.get("a").has_value());
+  }
+}
+
+TEST_F(ApplierTest, AFullCopyThatReplacesRecordsThePrimaryLacksSaysHowManyWentAway) {
+  struct Case {
+    const char* name;
+    SavedPosition at;
+    std::uint64_t image_seq;
+    std::string line;  // the warning expected, empty for none
+    std::optional<std::uint64_t> agreed = std::nullopt;
+  };
+  const Case cases[] = {
+      {"past where the lines part, with the primary ahead", {HISTORY, 51, 1}, 56,
+       "Dropped 1 record(s) that the primary at primary does not have: this server had records "
+       "up to 51 and resynchronised from record 50 by a full copy",
+       50},
+      {"ahead of the copy", {HISTORY, 12, 1}, 11,
+       "Dropped 2 record(s) that the primary at primary does not have: this server had records "
+       "up to 12 and resynchronised from record 10 by a full copy"},
+      {"another line", {HISTORY + 1, 12, 1}, 11,
+       "The full copy from the primary at primary replaced this server's table at record 12 of "
+       "another line of numbers: how many of its records the primary lacked is not known"},
+      {"behind the copy", {HISTORY, 8, 1}, 11, ""},
+      {"nothing held", {0, 0, 0}, 11, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture capture("kord::replication");
+    coredb::Coremap t;
+    ReplicaPosition p{c.at};
+    StreamApplier a{t, p, primary_last, "primary"};
+    std::vector<char> bytes;
+    if (c.agreed) {
+      append_full_copy(bytes, Start{2, HISTORY, c.image_seq}, *c.agreed);
+    } else {
+      append_full_copy(bytes, Start{2, HISTORY, c.image_seq});
+    }
+    append_copy_end(bytes, CopyEnd{0, c.image_seq});
+    ASSERT_TRUE(a.consume(bytes).has_value());
+    EXPECT_EQ(p.current(), (SavedPosition{HISTORY, c.image_seq - 1, 2}));
+    std::vector<std::string> warnings;
+    for (const auto& l : capture.lines()) {
+      if (l.starts_with("Dropped") || l.starts_with("The full copy")) warnings.push_back(l);
+    }
+    if (c.line.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{c.line});
+    }
+  }
+}
+
 TEST(ResumePoint, ResumesOnlyOnThisHistoryFromAHeldPosition) {
   auto held_from = [](std::uint64_t oldest) { return [=](std::uint64_t n) { return n >= oldest; }; };
   struct Case {
@@ -166,6 +273,56 @@ TEST(ResumePoint, ResumesOnlyOnThisHistoryFromAHeldPosition) {
   }
 }
 
+TEST(ResumePoint, APrimaryResumesOnlyRecordsItHoldsInTheSameTerm) {
+  // This primary (history 5, next number 100) issues in term 3 from record 60; its records
+  // below 60 are of term 2.
+  const TermLine line{3, 60, 2};
+  struct Case {
+    const char* name;
+    Hello hello;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"a replica of the old primary, behind the promotion", {2, 5, 40}, 41},
+      {"a replica of the old primary, at the promotion", {2, 5, 59}, 60},
+      {"the old primary, with records of its term this one never had", {2, 5, 61}, std::nullopt},
+      {"a replica of this primary", {3, 5, 80}, 81},
+      {"a copy of this primary taken right at the promotion", {3, 5, 59}, 60},
+      {"a record of an older term than the records before the promotion", {1, 5, 40},
+       std::nullopt},
+      {"a record of a term this primary never saw", {4, 5, 40}, std::nullopt},
+      {"ahead of what this primary issued", {3, 5, 100}, std::nullopt},
+      {"another line of numbers", {3, 6, 80}, std::nullopt},
+      {"a replica with nothing, on this line", {0, 5, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resume_point(c.hello, 5, 100, line, [](std::uint64_t) { return true; }),
+              c.expected);
+  }
+}
+
+TEST(ResumePoint, APrimaryTellsWhereItsLineAndAReplicasPartWhenItKnows) {
+  const TermLine line{3, 60, 2};  // as above
+  struct Case {
+    const char* name;
+    Hello hello;
+    std::optional<std::uint64_t> agreed;
+  };
+  const Case cases[] = {
+      {"the old primary went on past the promotion", {2, 5, 65}, 59},
+      {"the old primary's records reach exactly the promotion", {2, 5, 60}, 59},
+      {"behind the promotion: resumed, nothing parts", {2, 5, 50}, std::nullopt},
+      {"a record of an unknown term", {1, 5, 65}, std::nullopt},
+      {"this primary's own records", {3, 5, 65}, std::nullopt},
+      {"nothing held", {2, 5, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(agreed_with(line, c.hello), c.agreed);
+  }
+}
+
 TEST(ReplicaPosition, ASaveClaimsThePositionOnlyOnceTheCatchUpPassedTheImage) {
   ReplicaPosition p{std::nullopt};
   EXPECT_EQ(p.claim(), std::nullopt);  // no history yet
@@ -182,11 +339,17 @@ TEST(ReplicaPosition, ASaveClaimsThePositionOnlyOnceTheCatchUpPassedTheImage) {
 TEST(ReplicaPosition, TheFileTextReadsBackAndDamageIsRefused) {
   const SavedPosition pos{18446744073709551615ull, 42};
   EXPECT_EQ(parse_position(position_text(pos)), pos);
+  const SavedPosition with_term{9, 42, 7};
+  EXPECT_EQ(position_text(with_term), "kord replica position v1\nhistory 9\napplied 42\nterm 7\n");
+  EXPECT_EQ(parse_position(position_text(with_term)), with_term);
   const std::string good = position_text(pos);
   for (const std::string& bad : std::vector<std::string>{
        std::string(), good.substr(0, good.size() - 1), fmt::format("{}x", good), "history 1\napplied 2\n",
         std::string("kord replica position v1\nhistory x\napplied 2\n"),
-        std::string("kord replica position v1\nhistory 1\napplied 18446744073709551616\n")}) {
+        std::string("kord replica position v1\nhistory 1\napplied 18446744073709551616\n"),
+        std::string("kord replica position v1\nhistory 1\napplied 2\nterm 0\n"),
+        std::string("kord replica position v1\nhistory 1\napplied 2\nterm 3\nterm 4\n"),
+        std::string("kord replica position v1\nhistory 1\napplied 2\nterm 3")}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(parse_position(bad), std::nullopt);
   }

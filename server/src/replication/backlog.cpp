@@ -163,6 +163,29 @@ Backlog::Read Backlog::read(std::uint64_t& from, std::vector<char>& out, std::si
   return Read::Copied;
 }
 
+TermLine Backlog::term_line() const {
+  std::lock_guard lock(line_mu_);
+  return line_;
+}
+
+void Backlog::restart(std::uint64_t next_seq, std::uint64_t history, TermLine line) {
+  {
+    std::lock_guard order(order_mu_);
+    for (std::size_t i = 0; i < stripe_count_; ++i) {
+      std::lock_guard lock(stripes_[i].mu);
+      stripes_[i].buf.clear();
+    }
+    chunks_.clear();
+    early_.clear();
+    held_bytes_ = 0;
+    counter_->store(next_seq, std::memory_order_release);
+    oldest_ = end_ = next_seq;
+    history_.store(history, std::memory_order_release);
+  }
+  std::lock_guard lock(line_mu_);
+  line_ = line;
+}
+
 bool Backlog::holds(std::uint64_t from) {
   std::lock_guard order(order_mu_);
   return from >= oldest_;

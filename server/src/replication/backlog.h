@@ -37,6 +37,16 @@ namespace kord::replication {
 
 inline constexpr std::size_t DEFAULT_BACKLOG_BYTES = std::size_t{64} << 20;
 
+// The terms of a primary's line of numbers: it issues numbers in `term` from `first` on; the
+// record just below `first` (if any) was written in `before`. A primary that never changed
+// role issues every number in term 0 (first 1, before 0).
+struct TermLine {
+  std::uint64_t term = 0;
+  std::uint64_t first = 1;
+  std::uint64_t before = 0;
+  bool operator==(const TermLine&) const = default;
+};
+
 class Backlog {
  public:
   // `counter`: the write log's counter when the log numbers the writes (its next number is
@@ -60,7 +70,16 @@ class Backlog {
   // The first number not yet drawn: every change numbered below it has taken effect.
   std::uint64_t next_seq() const { return counter_->load(std::memory_order_acquire); }
   // The line of numbers this backlog belongs to (see stream.h).
-  std::uint64_t history() const { return history_; }
+  std::uint64_t history() const { return history_.load(std::memory_order_acquire); }
+  // The terms of that line, as this primary knows them.
+  TermLine term_line() const;
+
+  // A server that becomes the primary at run time: the backlog starts afresh at `next_seq`
+  // (everything held is dropped; the write log's counter, when the backlog shares it, moves
+  // there too) on `history`, issuing in `line.term`. Precondition: no write draws a number
+  // meanwhile (writes are closed and none is under way, see coredb/write_fence.h) and no
+  // sender reads.
+  void restart(std::uint64_t next_seq, std::uint64_t history, TermLine line);
 
   enum class Read {
     Copied,   // records were appended to `out`; `from` moved past them
@@ -112,7 +131,9 @@ class Backlog {
 
   // Constant after construction.
   const std::size_t max_bytes_;
-  const std::uint64_t history_;
+  std::atomic<std::uint64_t> history_;  // changed only by restart()
+  mutable std::mutex line_mu_;
+  TermLine line_;  // guarded by line_mu_
   std::unique_ptr<Stripe[]> stripes_;
   std::size_t stripe_count_;
   std::atomic<std::uint64_t> own_counter_;

@@ -113,6 +113,39 @@ TEST(Backlog, OldRecordsGoOnceTheStoreIsFull) {
   EXPECT_EQ(seqs.size(), 100 - from + 1);
 }
 
+TEST(Backlog, ARestartDropsWhatWasHeldAndNumbersOnFromTheGivenRecord) {
+  std::atomic<std::uint64_t> counter{1};
+  Backlog backlog(1 << 20, 1, &counter, 7);
+  EXPECT_EQ(backlog.term_line(), TermLine{});
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) backlog.put(seq, "k", "v");
+  counter = 6;
+  backlog.collect_now();
+  backlog.put(7, "early", "past a gap");  // waits for 6, which never comes on this line
+  backlog.collect_now();
+
+  backlog.restart(4, 9, TermLine{2, 4, 1});
+  EXPECT_EQ(counter.load(), 4u) << "the shared counter did not move to the new start";
+  EXPECT_EQ(backlog.next_seq(), 4u);
+  EXPECT_EQ(backlog.history(), 9u);
+  EXPECT_EQ(backlog.term_line(), (TermLine{2, 4, 1}));
+  EXPECT_FALSE(backlog.holds(3));
+  std::uint64_t from = 4;
+  std::vector<char> out;
+  EXPECT_EQ(backlog.read(from, out, 1 << 20), Backlog::Read::Nothing)
+      << "records of the old line are still readable";
+  backlog.put(4, "a", "1");
+  backlog.put(5, "b", "2");
+  Reader reader{backlog, 4, {}};
+  EXPECT_EQ(reader.read(), Backlog::Read::Copied);
+  EXPECT_EQ(seqs_of(reader.got), (std::vector<std::uint64_t>{4, 5}));
+  // 7 of the old line was dropped: it does not follow on from 6 of the new one.
+  backlog.put(6, "c", "3");
+  reader.got.clear();
+  EXPECT_EQ(reader.read(), Backlog::Read::Copied);
+  EXPECT_EQ(seqs_of(reader.got), (std::vector<std::uint64_t>{6}));
+  EXPECT_EQ(backlog.readable_end(), 7u);
+}
+
 TEST(Backlog, NumbersWithTheGivenCounter) {
   std::atomic<std::uint64_t> counter{41};
   Backlog backlog(1 << 20, 1, &counter, 7);

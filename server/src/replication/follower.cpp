@@ -23,18 +23,21 @@ spdlog::logger& log() {
 }  // namespace
 
 Follower::Follower(const config::HostPort& primary, coredb::CoreDB db,
-                   std::shared_ptr<ReplicaPosition> position, std::shared_ptr<SSL_CTX> tls)
+                   std::shared_ptr<ReplicaPosition> position, std::shared_ptr<SSL_CTX> tls,
+                   std::uint64_t follows_term)
     : primary_(primary),
       primary_text_(link::address_text(primary)),
       db_(std::move(db)),
       position_(std::move(position)),
-      tls_(std::move(tls)) {}
+      tls_(std::move(tls)),
+      follows_term_(follows_term) {}
 
 std::unique_ptr<Follower> Follower::start(const config::HostPort& primary, coredb::CoreDB db,
                                           std::shared_ptr<ReplicaPosition> position,
-                                          std::string& error, std::shared_ptr<SSL_CTX> tls) {
-  std::unique_ptr<Follower> f(
-      new Follower(primary, std::move(db), std::move(position), std::move(tls)));
+                                          std::string& error, std::shared_ptr<SSL_CTX> tls,
+                                          std::uint64_t follows_term) {
+  std::unique_ptr<Follower> f(new Follower(primary, std::move(db), std::move(position),
+                                           std::move(tls), follows_term));
   auto stop = link::make_eventfd();
   if (!stop) {
     error = "Failed to start the replica: " + stop.error();
@@ -88,7 +91,8 @@ void Follower::run() {
     if (stopping) return;
     if (channel) {
       log().info("Connected to the primary at {}", primary_text_);
-      Applier applier(*db_, *position_, *channel, stop_.get(), primary_text_, primary_last_);
+      Applier applier(*db_, *position_, *channel, stop_.get(), primary_text_, primary_last_,
+                      follows_term_, &streaming_);
       const auto end = applier.run();
       if (end.stopping) return;
       if (end.fault) {

@@ -15,9 +15,13 @@
 // Log lines (target kord::replication): connected; resume position; full copy received (keys,
 // bytes, time); disconnected and why.
 //
+// `follows_term`: the term of the primary it was told to follow; a primary, records or
+// heartbeats of an older term end the connection (see applier.h).
+//
 // Thread-safety: start and stop from one thread.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,7 +42,8 @@ class Follower {
   static std::unique_ptr<Follower> start(const config::HostPort& primary, coredb::CoreDB db,
                                          std::shared_ptr<ReplicaPosition> position,
                                          std::string& error,
-                                         std::shared_ptr<SSL_CTX> tls = nullptr);
+                                         std::shared_ptr<SSL_CTX> tls = nullptr,
+                                         std::uint64_t follows_term = 0);
   ~Follower();  // stop()
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
@@ -47,10 +52,13 @@ class Follower {
   void stop();
   // The last sequence number the primary announced.
   std::uint64_t primary_last() const { return primary_last_.load(std::memory_order_relaxed); }
+  // Connected, with the full copy (if one was needed) in: records stream.
+  bool streaming() const { return streaming_.load(std::memory_order_acquire); }
 
  private:
   Follower(const config::HostPort& primary, coredb::CoreDB db,
-           std::shared_ptr<ReplicaPosition> position, std::shared_ptr<SSL_CTX> tls);
+           std::shared_ptr<ReplicaPosition> position, std::shared_ptr<SSL_CTX> tls,
+           std::uint64_t follows_term);
   void run();
   // A connected channel to the primary (its TLS handshake passed), or empty with a warning;
   // `stopping` is set when the server stops.
@@ -61,8 +69,10 @@ class Follower {
   std::optional<coredb::CoreDB> db_;
   std::shared_ptr<ReplicaPosition> position_;
   const std::shared_ptr<SSL_CTX> tls_;  // null: plain TCP
+  const std::uint64_t follows_term_;
   link::Fd stop_;
   std::atomic<std::uint64_t> primary_last_{0};
+  std::atomic<bool> streaming_{false};
   std::thread thread_;
   bool stopped_ = false;
 };

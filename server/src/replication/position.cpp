@@ -45,15 +45,27 @@ SavedPosition ReplicaPosition::current() const {
 }
 
 void ReplicaPosition::swapped_in(std::uint64_t history, std::uint64_t image_seq,
-                                 std::uint64_t image_end) {
+                                 std::uint64_t image_end, std::uint64_t term) {
   std::lock_guard lock(mu_);
-  pos_ = SavedPosition{history, image_seq - 1};
+  pos_ = SavedPosition{history, image_seq - 1, term};
   exact_from_ = image_end;
 }
 
 void ReplicaPosition::applied(std::uint64_t seq) {
   std::lock_guard lock(mu_);
   pos_.applied = seq;
+}
+
+void ReplicaPosition::applied(std::uint64_t seq, std::uint64_t term) {
+  std::lock_guard lock(mu_);
+  pos_.applied = seq;
+  pos_.term = term;
+}
+
+void ReplicaPosition::set(const SavedPosition& pos) {
+  std::lock_guard lock(mu_);
+  pos_ = pos;
+  exact_from_ = 0;
 }
 
 std::optional<SavedPosition> ReplicaPosition::claim() const {
@@ -63,8 +75,10 @@ std::optional<SavedPosition> ReplicaPosition::claim() const {
 }
 
 std::string position_text(const SavedPosition& pos) {
-  return std::string(HEADER) + "history " + std::to_string(pos.history) + "\napplied " +
-         std::to_string(pos.applied) + "\n";
+  std::string text = std::string(HEADER) + "history " + std::to_string(pos.history) +
+                     "\napplied " + std::to_string(pos.applied) + "\n";
+  if (pos.term != 0) text += "term " + std::to_string(pos.term) + "\n";
+  return text;
 }
 
 std::optional<SavedPosition> parse_position(std::string_view text) {
@@ -73,8 +87,14 @@ std::optional<SavedPosition> parse_position(std::string_view text) {
   auto history = number_line(text, "history");
   if (!history) return std::nullopt;
   auto applied = number_line(text, "applied");
-  if (!applied || !text.empty()) return std::nullopt;
-  return SavedPosition{*history, *applied};
+  if (!applied) return std::nullopt;
+  std::uint64_t term = 0;
+  if (!text.empty()) {
+    auto t = number_line(text, "term");
+    if (!t || *t == 0 || !text.empty()) return std::nullopt;
+    term = *t;
+  }
+  return SavedPosition{*history, *applied, term};
 }
 
 std::expected<std::optional<SavedPosition>, std::string> read_position(const std::string& path) {

@@ -11,7 +11,11 @@
 // a full copy.
 //
 // The file (REPLICA_POSITION_FILE, written after the data file by each save, by a temporary
-// file, fsync and rename) is text: "kord replica position v1\nhistory H\napplied A\n".
+// file, fsync and rename) is text: "kord replica position v1\nhistory H\napplied A\n", then
+// "term T\n" when the term is not 0 (a file without it is at term 0).
+//
+// `term` is the term the record at `applied` was written in (see stream.h): a new primary
+// resumes a replica only when its own record there is of the same term.
 //
 // Thread-safety: ReplicaPosition may be used from any thread.
 
@@ -28,6 +32,7 @@ inline constexpr const char* REPLICA_POSITION_FILE = "./data/replica.pos";
 struct SavedPosition {
   std::uint64_t history = 0;
   std::uint64_t applied = 0;
+  std::uint64_t term = 0;
   bool operator==(const SavedPosition&) const = default;
 };
 
@@ -37,9 +42,14 @@ class ReplicaPosition {
 
   SavedPosition current() const;
   // A full copy of `history` was swapped in: records from `image_seq` on follow, and the table
-  // is exact once the ones below `image_end` are applied.
-  void swapped_in(std::uint64_t history, std::uint64_t image_seq, std::uint64_t image_end);
+  // is exact once the ones below `image_end` are applied. The image is taken to be at `term`
+  // (the primary's).
+  void swapped_in(std::uint64_t history, std::uint64_t image_seq, std::uint64_t image_end,
+                  std::uint64_t term = 0);
   void applied(std::uint64_t seq);
+  void applied(std::uint64_t seq, std::uint64_t term);
+  // The table is exactly at `pos` (a primary that steps down and follows another).
+  void set(const SavedPosition& pos);
   // What a save that starts now may claim.
   std::optional<SavedPosition> claim() const;
 

@@ -58,11 +58,24 @@ std::expected<std::uint64_t, Ending> SenderSession::greet() {
       auto hello = hello_of(r.message);
       if (!hello) return std::unexpected(dropped("a first message that is not a hello"));
       in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(r.size));
-      const auto point = resume_point(*hello, backlog_.history(), backlog_.next_seq(),
+      const TermLine line = backlog_.term_line();
+      term_ = line.term;
+      const std::uint64_t next = backlog_.next_seq();
+      const auto point = resume_point(*hello, backlog_.history(), next, line,
                                       [&](std::uint64_t n) { return backlog_.holds(n); });
-      if (!point) return full_copy();
+      if (!point) {
+        // Records this primary cannot vouch for: the replica's own table must be replaced.
+        const bool same_line = hello->history == backlog_.history();
+        if (same_line && hello->applied != 0 &&
+            (hello->applied >= next || !vouches_for(line, *hello))) {
+          log().info("Replica at {} has records up to {} (term {}) that this primary (term {}, "
+                     "next record {}) does not have as such: it takes a full copy",
+                     peer_, hello->applied, hello->term, term_, next);
+        }
+        return full_copy(same_line ? agreed_with(line, *hello) : std::nullopt);
+      }
       out_.clear();
-      append_resume(out_, Start{0, backlog_.history(), *point});
+      append_resume(out_, Start{term_, backlog_.history(), *point});
       if (auto e = send(out_)) return std::unexpected(*e);
       log().info("Replica at {} resumes from record {}", peer_, *point);
       return *point;
@@ -81,13 +94,18 @@ std::expected<std::uint64_t, Ending> SenderSession::greet() {
   }
 }
 
-std::expected<std::uint64_t, Ending> SenderSession::full_copy() {
+std::expected<std::uint64_t, Ending> SenderSession::full_copy(
+    std::optional<std::uint64_t> agreed) {
   const auto started = Clock::now();
   const coredb::Coremap& table = db_.table();
   // Noted before the image is read: every change below it is in the image.
   const std::uint64_t image_seq = backlog_.next_seq();
   out_.clear();
-  append_full_copy(out_, Start{0, backlog_.history(), image_seq});
+  if (agreed) {
+    append_full_copy(out_, Start{term_, backlog_.history(), image_seq}, *agreed);
+  } else {
+    append_full_copy(out_, Start{term_, backlog_.history(), image_seq});
+  }
   if (auto e = send(out_)) return std::unexpected(*e);
   std::uint64_t entries = 0, bytes = 0;
   out_.clear();
@@ -183,7 +201,7 @@ Ending SenderSession::stream(std::uint64_t from) {
                        ", which is no longer held); it must take a full copy");
       case Backlog::Read::Copied:
         out_.clear();
-        append_records(out_, 0, records_);
+        append_records(out_, term_, records_);
         if (auto e = send(out_)) return *e;
         // Confirmations are taken between batches too, so that a steady stream does not
         // delay them (the read does not wait).
@@ -196,7 +214,7 @@ Ending SenderSession::stream(std::uint64_t from) {
     }
     if (Clock::now() - last_beat >= beat_every) {
       out_.clear();
-      append_heartbeat(out_, Heartbeat{0, backlog_.next_seq() - 1});
+      append_heartbeat(out_, Heartbeat{term_, backlog_.next_seq() - 1});
       if (auto e = send(out_)) return *e;
       last_beat = Clock::now();
     }

@@ -78,6 +78,9 @@ void append_resume(std::vector<char>& out, const Start& m) {
 void append_full_copy(std::vector<char>& out, const Start& m) {
   append_fixed(out, Type::FullCopy, {m.term, m.history, m.seq});
 }
+void append_full_copy(std::vector<char>& out, const Start& m, std::uint64_t agreed) {
+  append_fixed(out, Type::FullCopy, {m.term, m.history, m.seq, agreed});
+}
 void append_copy_end(std::vector<char>& out, const CopyEnd& m) {
   append_fixed(out, Type::CopyEnd, {m.entries, m.image_end});
 }
@@ -136,9 +139,14 @@ std::optional<Start> resume_of(const Message& m) {
   return Start{(*v)[0], (*v)[1], (*v)[2]};
 }
 std::optional<Start> full_copy_of(const Message& m) {
-  auto v = fixed_of<3>(m, Type::FullCopy);
+  if (auto v = fixed_of<3>(m, Type::FullCopy)) return Start{(*v)[0], (*v)[1], (*v)[2]};
+  if (auto v = fixed_of<4>(m, Type::FullCopy)) return Start{(*v)[0], (*v)[1], (*v)[2]};
+  return std::nullopt;
+}
+std::optional<std::uint64_t> full_copy_agreed_of(const Message& m) {
+  auto v = fixed_of<4>(m, Type::FullCopy);
   if (!v) return std::nullopt;
-  return Start{(*v)[0], (*v)[1], (*v)[2]};
+  return (*v)[3];
 }
 std::optional<CopyEnd> copy_end_of(const Message& m) {
   auto v = fixed_of<2>(m, Type::CopyEnd);

@@ -12,7 +12,8 @@
 //   primary -> replica
 //     RESUME     u64 term | u64 history | u64 first sequence number that follows
 //     FULL_COPY  u64 term | u64 history | u64 S: the image holds every change below S; the
-//                records from S on follow the image
+//                records from S on follow the image | optionally u64 A: the replica's records
+//                up to A are this primary's too, the ones after A are not (they are dropped)
 //     CHUNK      entries, each u64 key length | key | u64 value length | value
 //     COPY_END   u64 entries in the image | u64 E: the first number not yet drawn when the
 //                image was read to its end (the table is exact once the records below E are in)
@@ -21,7 +22,9 @@
 //
 // `history` names one line of sequence numbers: a primary that starts again without its write
 // log begins a new one (numbers restart at 1), so a position is only meaningful with it.
-// `term` is 0 until failover gives it meaning.
+// `term` is the term of the primary (RESUME, FULL_COPY, HEARTBEAT), the term the records were
+// written in (RECORDS), or the term of the replica's last record (HELLO); 0 on a primary whose
+// role never changed.
 //
 // Encoding appends to a caller's buffer and never fails. Decoding never trusts a length: a
 // declared length above the reader's limit is damage at once, and bodies are checked against
@@ -84,6 +87,7 @@ void append_hello(std::vector<char>& out, const Hello& m);
 void append_confirm(std::vector<char>& out, std::uint64_t position);
 void append_resume(std::vector<char>& out, const Start& m);
 void append_full_copy(std::vector<char>& out, const Start& m);
+void append_full_copy(std::vector<char>& out, const Start& m, std::uint64_t agreed);
 void append_copy_end(std::vector<char>& out, const CopyEnd& m);
 void append_heartbeat(std::vector<char>& out, const Heartbeat& m);
 
@@ -115,6 +119,8 @@ std::optional<Hello> hello_of(const Message& m);
 std::optional<std::uint64_t> confirm_of(const Message& m);
 std::optional<Start> resume_of(const Message& m);
 std::optional<Start> full_copy_of(const Message& m);
+// A FULL_COPY's A, when it has one.
+std::optional<std::uint64_t> full_copy_agreed_of(const Message& m);
 std::optional<CopyEnd> copy_end_of(const Message& m);
 std::optional<Heartbeat> heartbeat_of(const Message& m);
 

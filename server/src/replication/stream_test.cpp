@@ -38,6 +38,11 @@ TEST(StreamFrame, FixedMessagesReadBackAsWritten) {
     out.clear();
     append_full_copy(out, Start{1, v, 2});
     EXPECT_EQ(full_copy_of(whole(out).message), (Start{1, v, 2}));
+    EXPECT_EQ(full_copy_agreed_of(whole(out).message), std::nullopt);
+    out.clear();
+    append_full_copy(out, Start{1, v, 2}, v);
+    EXPECT_EQ(full_copy_of(whole(out).message), (Start{1, v, 2}));
+    EXPECT_EQ(full_copy_agreed_of(whole(out).message), v);
     out.clear();
     append_copy_end(out, CopyEnd{v, 3});
     EXPECT_EQ(copy_end_of(whole(out).message), (CopyEnd{v, 3}));

@@ -38,6 +38,25 @@ void SyncTracker::stop() {
   for (auto& done : settled) done();
 }
 
+void SyncTracker::step_down() {
+  std::vector<std::move_only_function<void()>> woken;
+  {
+    std::lock_guard lock(mu_);
+    stepped_down_.store(true, std::memory_order_release);
+    for (auto& w : waits_) woken.push_back(std::move(w.done));
+    waits_.clear();
+  }
+  for (auto& done : woken) done();
+}
+
+void SyncTracker::restart(std::uint64_t acked) {
+  std::lock_guard lock(mu_);
+  stepped_down_.store(false, std::memory_order_release);
+  replicas_.clear();
+  acked_.store(acked, std::memory_order_release);
+  fresh_until_.store(0, std::memory_order_release);
+}
+
 SyncTracker::ReplicaId SyncTracker::join() {
   std::lock_guard lock(mu_);
   const ReplicaId id = next_id_++;
@@ -94,7 +113,8 @@ void SyncTracker::recount() {
 coredb::Outcome SyncTracker::outcome_at(std::uint64_t position, Clock::time_point since,
                                         Clock::time_point now) const {
   if (position <= acked_.load(std::memory_order_acquire)) return coredb::Outcome::Done;
-  if (stopped_.load(std::memory_order_acquire) || now >= since + timeout_) {
+  if (stopped_.load(std::memory_order_acquire) || stepped_down_.load(std::memory_order_acquire) ||
+      now >= since + timeout_) {
     return coredb::Outcome::Failed;
   }
   return coredb::Outcome::Pending;

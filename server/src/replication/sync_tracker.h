@@ -63,6 +63,16 @@ class SyncTracker final : public coredb::Settler {
   // Settles every pending wait as failed and ends the thread; later waits fail at once.
   void stop();
 
+  // A change of role at run time (replication/role.h). step_down: this server no longer acts
+  // as the primary; every position not yet confirmed is Failed, every pending wait is woken
+  // now and later ones at once (the connection then answers err-not-primary; see
+  // dbnet/connection_handler.cpp), instead of
+  // waiting for confirmations that can no longer make a success. restart: it acts as the
+  // primary again, with numbers from `acked` + 1 on: what replicas confirmed on an earlier
+  // line of numbers is forgotten, and no replica counts before it confirms anew.
+  void step_down();
+  void restart(std::uint64_t acked);
+
   std::size_t needed() const { return needed_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
@@ -121,6 +131,7 @@ class SyncTracker final : public coredb::Settler {
   std::atomic<Clock::rep> fresh_until_{0};
   std::atomic<std::uint64_t> acked_{0};  // written under mu_
   std::atomic<bool> stopped_{false};     // written under mu_
+  std::atomic<bool> stepped_down_{false};  // written under mu_
 
   mutable std::mutex mu_;
   std::condition_variable timer_wake_;

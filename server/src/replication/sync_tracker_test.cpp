@@ -171,6 +171,35 @@ TEST(SyncTrackerTest, StopSettlesEveryPendingWaitAsFailed) {
   EXPECT_EQ(later.count, 1);
 }
 
+TEST(SyncTrackerTest, SteppingDownWakesEveryWaitAtOnceAndRestartingForgetsTheOldLine) {
+  SyncTracker tracker(1, 10min);
+  tracker.start();
+  tracker.confirm(tracker.join(), 40, Clock::now());
+  const auto since = Clock::now();
+  Settled waiting;
+  tracker.notify_settled(41, since, waiting.callback());
+  tracker.notify_settled(42, since, waiting.callback());
+  tracker.step_down();
+  EXPECT_EQ(waiting.count, 2) << "a wait stayed for confirmations that can make no success";
+  EXPECT_EQ(tracker.outcome(41, since), Outcome::Failed);
+  EXPECT_EQ(tracker.outcome(40, since), Outcome::Done);
+  Settled later;
+  tracker.notify_settled(43, since, later.callback());
+  EXPECT_EQ(later.count, 1) << "a wait after stepping down was not woken at once";
+
+  // Primary again, from record 11 of another line: 40 was confirmed on the old one.
+  tracker.restart(10);
+  EXPECT_EQ(tracker.acked(), 10u);
+  EXPECT_EQ(tracker.outcome(11, Clock::now()), Outcome::Pending);
+  EXPECT_FALSE(tracker.enough()) << "a replica of the old line still counts";
+  Settled fresh;
+  tracker.notify_settled(11, Clock::now(), fresh.callback());
+  EXPECT_EQ(fresh.count, 0);
+  tracker.confirm(tracker.join(), 11, Clock::now());
+  EXPECT_EQ(fresh.count, 1);
+  EXPECT_TRUE(tracker.enough());
+}
+
 TEST(SyncTrackerTest, WaitsAreCountedInTheirBuckets) {
   const auto before = SyncTracker::wait_stats();
   SyncTracker::observe_wait(40us);                               // first bucket (up to 50 µs)

@@ -24,6 +24,10 @@ inline constexpr std::string_view READONLY_REPLICA = "!20\nerr-readonly-replica\
 inline constexpr std::string_view NO_SYNC_REPLICAS = "!20\nerr-no-sync-replicas\n";
 // The write took effect here, but not enough replicas confirmed it within the timeout.
 inline constexpr std::string_view SYNC_TIMEOUT = "!16\nerr-sync-timeout\n";
+// This server has stopped acting as the primary: a write is refused, or a write whose answer
+// was still held (it may have taken effect here, and may or may not survive) is not reported
+// as a success.
+inline constexpr std::string_view NOT_PRIMARY = "!15\nerr-not-primary\n";
 inline constexpr std::string_view HEYA = "+4\nHEY!\n";
 }  // namespace groups
 

@@ -1,0 +1,327 @@
+// Roles that change while the servers run: real primaries and replicas (listeners, senders,
+// followers) over loopback in one process, told by their role controllers to fail over.
+// Clients write through a real connection handler (over a socket pair) or the dispatcher.
+
+#include "replication/role.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbnet/testing_handler.h"
+#include "protocol/parser.h"
+#include "queryengine/queryengine.h"
+#include "queryengine/test_session.h"
+#include "replication/link.h"
+#include "replication/stream.h"
+#include "testing/log_capture.h"
+#include "testing/packets.h"
+#include "testing/socket_io.h"
+
+namespace kord::replication {
+namespace {
+
+using namespace std::chrono_literals;
+using Role = RoleController::Role;
+using Contents = std::map<std::string, std::string>;
+
+constexpr std::string_view OKAY = "*1\n!1\n0\n";
+constexpr std::string_view NOT_PRIMARY = "*1\n!15\nerr-not-primary\n";
+constexpr std::string_view READONLY = "*1\n!20\nerr-readonly-replica\n";
+
+config::HostPort loopback(std::uint16_t port) { return {config::HostAddr::loopback_v4(), port}; }
+
+// Polls `done` every few milliseconds for at most 10 s.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// One server's replication parts, with a role that may change; its listener on a free port.
+class Server {
+ public:
+  // `sync`: writes wait for one replica's confirmation. The timeout is far longer than any
+  // wait of the tests: an answer that comes, comes for another reason than the timeout.
+  explicit Server(bool sync = false) {
+    db.allow_role_changes();
+    backlog->start();
+    db.attach_backlog(backlog);
+    if (sync) {
+      tracker = std::make_shared<SyncTracker>(1, 60s);
+      tracker->start();
+      db.attach_sync_tracker(tracker);
+    }
+  }
+  ~Server() {
+    if (role) role->stop();
+    if (tracker) tracker->stop();
+    backlog->stop();
+  }
+  void start(RoleController::Initial initial) {
+    std::string error;
+    role = RoleController::start({db, backlog, tracker, position, loopback(0)}, initial, error);
+    ASSERT_TRUE(role) << error;
+  }
+  void start_primary() { start({Role::Primary, std::nullopt, 0}); }
+  void start_replica_of(const Server& primary) { start({Role::Replica, primary.address(), 0}); }
+  config::HostPort address() const { return loopback(role->listener_port()); }
+
+  // One query through the dispatcher (answered at once: a server without a tracker).
+  std::string query(std::vector<std::string_view> words) {
+    resp::ProtocolConnectionExt con;
+    const std::string packet =
+        queryengine::testing::query_packet(std::span<const std::string_view>(words));
+    auto parsed = protocol::parse(std::span<const char>(packet.data(), packet.size()));
+    EXPECT_TRUE(parsed.has_value());
+    if (!parsed) return {};
+    queryengine::execute_query(db, std::move(parsed->query), con);
+    return std::string(con.pending());
+  }
+  Contents contents() const {
+    Contents out;
+    db.table().for_each([&](const coredb::Data& k, const coredb::Data& v) {
+      out.emplace(std::string(k.view()), std::string(v.view()));
+    });
+    return out;
+  }
+
+  coredb::CoreDB db{std::make_shared<coredb::Coremap>()};
+  std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>(1 << 20, 1, nullptr, new_history());
+  std::shared_ptr<SyncTracker> tracker;
+  std::shared_ptr<ReplicaPosition> position = std::make_shared<ReplicaPosition>(std::nullopt);
+  std::unique_ptr<RoleController> role;
+};
+
+// True once `replica` holds everything `primary` issued, in the same table.
+bool caught_up(const Server& replica, const Server& primary) {
+  return eventually([&] {
+    return replica.role->position() == primary.role->position() &&
+           replica.contents() == primary.contents();
+  });
+}
+
+bool logged(const testing::LogCapture& capture, std::string_view needle) {
+  for (const auto& line : capture.lines()) {
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A replica played by the test: it takes a full copy, confirms it once and then stays silent,
+// so that it keeps counting for the primary's sync (until the tracker's timeout) while it
+// confirms nothing more.
+class SilentReplica {
+ public:
+  explicit SilentReplica(const config::HostPort& primary) {
+    auto fd = link::connect_to(primary, 2s, stop_.get());
+    EXPECT_TRUE(fd.has_value());
+    if (fd) sock_ = std::move(*fd);
+  }
+  // Sends the hello, reads to the copy's end and confirms it; false on any surprise.
+  bool join() {
+    std::vector<char> out;
+    append_hello(out, Hello{0, 0, 0});
+    if (!link::send_all(sock_.get(), out, 2s, stop_.get())) return false;
+    std::vector<char> in;
+    std::uint64_t image_seq = 0;
+    for (;;) {
+      if (link::wait_readable(sock_.get(), stop_.get(), 5s) != link::Wait::Ready) return false;
+      auto n = link::read_some(sock_.get(), in, 1 << 16);
+      if (!n || *n == 0) return false;
+      std::size_t used = 0;
+      for (;;) {
+        auto r = decode(std::span<const char>(in).subspan(used), PRIMARY_MESSAGE_MAX);
+        if (r.status != Decoded::Whole) break;
+        used += r.size;
+        if (auto copy = full_copy_of(r.message)) image_seq = copy->seq;
+        if (r.message.type == Type::CopyEnd) {
+          out.clear();
+          append_confirm(out, image_seq - 1);
+          return link::send_all(sock_.get(), out, 2s, stop_.get()).has_value();
+        }
+      }
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+  }
+
+ private:
+  link::Fd stop_ = std::move(*link::make_eventfd());
+  link::Fd sock_;
+};
+
+class RoleChangeTest : public ::testing::Test, protected dbnet::connection::HandlerOnSocketpair {
+ protected:
+  // A client of `server` through a connection handler.
+  void connect_client(const Server& server) {
+    db = server.db;
+    start();
+  }
+  std::string exchange(const std::string& packet, std::size_t answer_size) {
+    EXPECT_TRUE(kord::testing::send_all(peer, packet));
+    return kord::testing::receive_exactly(peer, answer_size);
+  }
+  bool silent_for(std::chrono::milliseconds ms) {
+    pollfd ready{peer, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(ms.count())) == 0;
+  }
+  void TearDown() override { stop(); }
+
+  // Created before any server thread logs, and gone after the last one ended.
+  kord::testing::LogCapture capture{"kord::replication"};
+};
+
+TEST_F(RoleChangeTest, APromotedReplicaTakesWritesAndTheOldPrimaryDropsWhatItAloneHad) {
+  Server a(/*sync=*/true), b;
+  a.start_primary();
+  b.start_replica_of(a);
+  ASSERT_TRUE(eventually([&] { return a.tracker->enough(); }));
+  connect_client(a);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(exchange(kord::testing::set_packet(fmt::format("k{}", i), "v"), OKAY.size()), OKAY);
+  }
+  ASSERT_TRUE(caught_up(b, a));
+  ASSERT_TRUE(b.role->replica_ready());
+  EXPECT_EQ(a.role->confirmed_sequence(), 50u);
+
+  // Keeps a's writes accepted (and held) after b has gone.
+  SilentReplica silent(a.address());
+  ASSERT_TRUE(silent.join());
+
+  // The failover: b takes over in term 1 before a learns of it.
+  ASSERT_TRUE(b.role->become_primary(1));
+  EXPECT_TRUE(b.role->is_primary());
+  EXPECT_TRUE(b.role->accepting_writes());
+  EXPECT_FALSE(b.role->replica_ready());
+  EXPECT_EQ(b.role->term(), 1u);
+
+  // a still thinks it is the primary: this write takes effect there, but no replica that
+  // counts confirms it.
+  ASSERT_TRUE(kord::testing::send_all(peer, kord::testing::set_packet("late", "x")));
+  ASSERT_TRUE(eventually([&] { return a.db.table().get("late").has_value(); }));
+  EXPECT_TRUE(silent_for(100ms)) << "a write no replica confirmed was answered";
+  a.role->stop_accepting_writes();
+  EXPECT_FALSE(a.role->accepting_writes());
+  EXPECT_EQ(a.role->role(), Role::NotPrimary);
+  // At once, not after the sync timeout, and not as a success.
+  EXPECT_EQ(kord::testing::receive_exactly(peer, NOT_PRIMARY.size()), NOT_PRIMARY);
+  EXPECT_EQ(exchange(kord::testing::set_packet("refused", "x"), NOT_PRIMARY.size()), NOT_PRIMARY);
+
+  // b takes writes before a comes back: a's record 51 and b's are not the same write.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(b.query({"SET", fmt::format("n{}", i), "w"}), OKAY);
+  // a rejoins as b's replica: its record 51 is not b's, so it takes a full copy.
+  ASSERT_TRUE(a.role->follow(b.address(), 1));
+  EXPECT_EQ(a.role->term(), 1u);
+  for (int i = 5; i < 20; ++i) {
+    ASSERT_EQ(b.query({"SET", fmt::format("n{}", i), "w"}), OKAY);
+  }
+  ASSERT_TRUE(caught_up(a, b));
+  EXPECT_FALSE(a.contents().contains("late"));
+  EXPECT_FALSE(b.contents().contains("refused"));
+  EXPECT_EQ(a.contents().size(), 70u);
+  EXPECT_EQ(b.role->position(), (SavedPosition{a.backlog->history(), 70, 1}));
+  EXPECT_TRUE(a.role->replica_ready());
+  EXPECT_TRUE(logged(capture, fmt::format("Dropped 1 record(s) that the primary at {} does not "
+                                          "have: this server had records up to 51 and "
+                                          "resynchronised from record 50 by a full copy",
+                                          link::address_text(b.address()))));
+  EXPECT_EQ(exchange(kord::testing::set_packet("refused", "x"), READONLY.size()), READONLY);
+}
+
+TEST_F(RoleChangeTest, ReplicasOfTheOldPrimaryResumeFromTheNewOne) {
+  Server a, b, c;
+  a.start_primary();
+  b.start_replica_of(a);
+  c.start_replica_of(a);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(a.query({"SET", fmt::format("k{}", i), "v"}), OKAY);
+  ASSERT_TRUE(caught_up(b, a));
+  ASSERT_TRUE(caught_up(c, a));
+
+  // A planned switch: a stops first, so b has everything a issued.
+  a.role->stop_accepting_writes();
+  ASSERT_TRUE(caught_up(b, a));
+  ASSERT_TRUE(b.role->become_primary(1));
+  ASSERT_TRUE(c.role->follow(b.address(), 1));
+  ASSERT_TRUE(a.role->follow(b.address(), 1));
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(b.query({"DEL", fmt::format("k{}", i)}), "*1\n:1\n1\n");
+  ASSERT_TRUE(caught_up(c, b));
+  ASSERT_TRUE(caught_up(a, b));
+  EXPECT_EQ(b.contents().size(), 20u);
+  EXPECT_EQ(c.role->position(), (SavedPosition{a.backlog->history(), 40, 1}));
+  EXPECT_TRUE(logged(capture, "from record 31"));
+  EXPECT_FALSE(logged(capture, "takes a full copy"))
+      << "a replica of the same line was not resumed";
+  EXPECT_EQ(a.query({"SET", "x", "1"}), READONLY);
+
+  // And back: c takes over in term 2, b and a follow; a's records of term 1 are c's too.
+  ASSERT_TRUE(c.role->become_primary(2));
+  ASSERT_TRUE(b.role->follow(c.address(), 2));
+  ASSERT_TRUE(a.role->follow(c.address(), 2));
+  ASSERT_EQ(c.query({"FLUSHDB"}), OKAY);
+  ASSERT_EQ(c.query({"SET", "after", "2"}), OKAY);
+  ASSERT_TRUE(caught_up(b, c));
+  ASSERT_TRUE(caught_up(a, c));
+  EXPECT_EQ(a.contents(), (Contents{{"after", "2"}}));
+  EXPECT_FALSE(logged(capture, "takes a full copy"));
+}
+
+TEST_F(RoleChangeTest, AReplicaToldOfANewerTermRefusesAnOlderPrimary) {
+  Server a, b;
+  a.start_primary();
+  ASSERT_EQ(a.query({"SET", "k", "v"}), OKAY);
+  b.start({Role::NotPrimary, std::nullopt, 0});
+  EXPECT_EQ(b.query({"SET", "k", "v"}), NOT_PRIMARY);
+  ASSERT_TRUE(b.role->follow(a.address(), 5));
+  ASSERT_TRUE(eventually([&] {
+    return logged(capture, "a primary of term 0, older than the term 5 this replica follows");
+  }));
+  EXPECT_FALSE(b.role->replica_ready());
+  EXPECT_TRUE(b.contents().empty());
+  EXPECT_EQ(b.query({"SET", "k", "v"}), READONLY);
+}
+
+TEST_F(RoleChangeTest, TermsOnlyGrowAndAFixedRoleDoesNotChange) {
+  Server a;
+  a.start({Role::NotPrimary, std::nullopt, 3});
+  EXPECT_EQ(a.role->term(), 3u);
+  auto older = a.role->become_primary(2);
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error(), "Cannot become the primary in term 2, older than the current term 3");
+  EXPECT_FALSE(a.role->is_primary());
+  auto follow_older = a.role->follow(loopback(1), 1);
+  ASSERT_FALSE(follow_older);
+  EXPECT_EQ(follow_older.error(),
+            "Cannot follow a primary in term 1, older than the current term 3");
+
+  // A server that never followed becomes the primary of a new line from record 1.
+  ASSERT_TRUE(a.role->become_primary(3));
+  ASSERT_EQ(a.query({"SET", "k", "v"}), OKAY);
+  const auto at = a.role->claim();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_NE(at->history, 0u);
+  EXPECT_EQ(at->applied, 1u);
+  EXPECT_EQ(at->term, 3u);
+
+  Server fixed;
+  fixed.db = coredb::CoreDB(std::make_shared<coredb::Coremap>());  // no role changes
+  fixed.db.attach_backlog(fixed.backlog);
+  fixed.start_primary();
+  auto refused = fixed.role->follow(a.address(), 4);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "This server's replication role cannot change");
+  EXPECT_TRUE(fixed.role->is_primary());
+  EXPECT_EQ(fixed.query({"SET", "k", "v"}), OKAY);
+}
+
+}  // namespace
+}  // namespace kord::replication
