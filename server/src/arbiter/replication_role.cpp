@@ -48,8 +48,8 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
     // With the log on, the log's numbers are the stream's too.
     std::atomic<std::uint64_t>* counter =
         wlog != nullptr && wlog->logging() ? &wlog->counter() : nullptr;
-    role.backlog_ = std::make_shared<replication::Backlog>(replication::DEFAULT_BACKLOG_BYTES, 1,
-                                                           counter, new_history());
+    role.backlog_ = std::make_shared<replication::Backlog>(
+        static_cast<std::size_t>(cfg.backlog), 1, counter, new_history());
     role.backlog_->start();
     db.attach_backlog(role.backlog_);
     if (cfg.syncreplicas > 0) {

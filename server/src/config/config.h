@@ -92,11 +92,14 @@ struct MetricsConfig {
 // Replication. A primary takes replicas at `listen`; a replica follows the primary whose
 // replication listener is at `primary`. Never both: a replica does not take replicas of its own.
 inline constexpr std::uint64_t DEFAULT_SYNC_TIMEOUT_MS = 1000;
+// How many bytes of its latest records a primary keeps in memory for replicas that reconnect.
+inline constexpr std::uint64_t DEFAULT_REPLICA_BACKLOG = std::uint64_t{64} << 20;
 struct ReplicationConfig {
   std::optional<HostPort> listen;
   std::optional<HostPort> primary;
   std::uint64_t syncreplicas = 0;                         // replicas that must confirm a write
   std::uint64_t synctimeout = DEFAULT_SYNC_TIMEOUT_MS;  // milliseconds, >= 1
+  std::uint64_t backlog = DEFAULT_REPLICA_BACKLOG;      // bytes, >= 1
   bool operator==(const ReplicationConfig&) const = default;
 };
 
