@@ -86,8 +86,17 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
       }
       return saved;
     };
+    // The final save runs after the follower has stopped: the position is then the table's
+    // exactly, and a clean restart resumes from it.
+    db.on_final_save([position](const coredb::Coremap&) {
+      if (auto wrote = replication::write_position(position->claim()); !wrote) {
+        log().warn("{}: after a restart the replica resumes from an earlier save's position, or "
+                   "takes a full copy",
+                   wrote.error());
+      }
+    });
     std::string error;
-    role.follower_ = replication::Follower::start(*cfg.primary, db, std::move(position), error);
+    role.follower_ = replication::Follower::start(*cfg.primary, db, position, error);
     if (!role.follower_) return std::unexpected(std::move(error));
   }
   return role;

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "coredb/htable.h"
 
@@ -39,6 +41,9 @@ struct Shared {
   std::shared_ptr<replication::SyncTracker> sync;
   // Set once before serving on a replica: every write action is refused.
   bool replica = false;
+  // Run in order by the final save once the table is on disk and the write log is emptied,
+  // each to note what that data covers (nothing writes any more). Added before serving.
+  std::vector<std::function<void(const Coremap&)>> after_final_save;
 };
 
 class CoreDB {
@@ -77,6 +82,14 @@ class CoreDB {
   // True on a replica: its table changes only by what the primary streams.
   bool is_replica() const { return shared_->replica; }
   void make_replica() const { shared_->replica = true; }
+  // Adds a step to the final save (see Shared::after_final_save); before serving.
+  void on_final_save(std::function<void(const Coremap&)> step) const {
+    shared_->after_final_save.push_back(std::move(step));
+  }
+  // Called by the final save once it succeeded.
+  void final_save_done() const {
+    for (const auto& step : shared_->after_final_save) step(*table_);
+  }
   // How many handles share this state (the final save needs exactly one).
   long shared_count() const { return shared_.use_count(); }
 
