@@ -9,7 +9,7 @@ Every case ends with the replica's table equal to the primary's."""
 import re
 import signal
 
-from kord_harness import OKAY, wait_until
+from kord_harness import OKAY, n
 from test_metrics import metrics_port, scrape
 from test_replication import QUICK, crash, start_primary, start_replica, wait_same
 from test_replication_faults import free_port
@@ -53,3 +53,66 @@ class TestReplicaRestart:
         assert len(wait_same(primary, again)) == 450
         assert full_syncs(again) == 0
         assert not any("Full copy received" in m for m in again.messages())
+
+
+class TestPrimaryRestart:
+    def _primary(self, kord_factory, workdir, address, name, *extra):
+        return kord_factory("--port", "0", "--noart", "-S", "3600", "--replicalisten", address,
+                            "--writelog", "everysec", *extra, name=name, workdir=workdir)
+
+    def test_a_clean_stop_keeps_the_history_and_the_replica_resumes(self, kord_factory,
+                                                                    tmp_path):
+        """A primary stopped with SIGTERM and started again from its data file and write log
+        numbers on from where it stopped under the same history: its replica, connected all
+        along, resumes at the next record instead of taking a second full copy."""
+        address = f"127.0.0.1:{free_port()}"
+        workdir = tmp_path / "primary"
+        primary = self._primary(kord_factory, workdir, address, "primary")
+        replica = start_replica(kord_factory, address, *METRICS, name="replica")
+        replica.wait_for_log("Full copy received")
+        fill(primary, 0, 300)
+        wait_same(primary, replica)
+        assert primary.stop(signal.SIGTERM) == 0
+        mark = len(replica.log())
+        primary = self._primary(kord_factory, workdir, address, "primary2")
+        assert resumed_from(replica, after=mark) == 301
+        assert "Going on with history" in primary.wait_for_log("history").message
+        fill(primary, 300, 400, value="w")
+        with primary.client() as c:
+            assert c.query("DEL", "k0") == n(1)
+        assert len(wait_same(primary, replica)) == 399
+        assert full_syncs(replica) == 1
+
+    def test_after_a_crash_or_a_run_outside_the_history_replicas_take_a_full_copy(
+            self, kord_factory, tmp_path):
+        """kill -9 may lose the log's last moment, which the replica may hold already; and a
+        run without replication changes the table outside any history. Either way the next
+        start of the primary begins a new history, and the replica copies it whole and ends
+        equal to it."""
+        address = f"127.0.0.1:{free_port()}"
+        workdir = tmp_path / "primary"
+        primary = self._primary(kord_factory, workdir, address, "primary")
+        replica = start_replica(kord_factory, address, *METRICS, name="replica")
+        replica.wait_for_log("Full copy received")
+        fill(primary, 0, 200)
+        wait_same(primary, replica)
+        crash(primary)
+        mark = len(replica.log())
+        primary = self._primary(kord_factory, workdir, address, "after-crash")
+        assert "did not stop cleanly" in primary.wait_for_log("New history").message
+        replica.wait_for_log("Full copy received", after=mark, timeout=15)
+        fill(primary, 200, 250)
+        wait_same(primary, replica)
+        assert full_syncs(replica) == 2
+        # A clean stop, then a run without replication that writes, then a primary again.
+        assert primary.stop(signal.SIGTERM) == 0
+        plain = kord_factory("--port", "0", "--noart", "-S", "3600", "--writelog", "everysec",
+                             name="plain", workdir=workdir)
+        fill(plain, 250, 260)
+        assert plain.stop(signal.SIGTERM) == 0
+        mark = len(replica.log())
+        primary = self._primary(kord_factory, workdir, address, "after-plain")
+        assert "no earlier history" in primary.wait_for_log("New history").message
+        replica.wait_for_log("Full copy received", after=mark, timeout=15)
+        assert len(wait_same(primary, replica)) == 260
+        assert full_syncs(replica) == 3

@@ -1,7 +1,5 @@
 #include "arbiter/replication_role.h"
 
-#include <random>
-
 #include "logging/log.h"
 #include "writelog/writelog.h"
 
@@ -13,13 +11,24 @@ spdlog::logger& log() {
   return logger;
 }
 
-// A new line of sequence numbers for this run of the primary (never 0, which a replica
-// without a position sends).
-std::uint64_t new_history() {
-  std::random_device rd;
-  std::uint64_t h = 0;
-  while (h == 0) h = (std::uint64_t{rd()} << 32) ^ rd();
-  return h;
+// The history of this run of a primary, recorded (without a clean stop) before it takes any
+// write; the error is the start-up text.
+std::expected<std::uint64_t, std::string> begin_history(
+    const std::optional<replication::HistoryRecord>& prior, const replication::StartFacts& now) {
+  const auto choice = replication::choose_history(prior, now);
+  const std::uint64_t history = choice.keep ? prior->history : replication::new_history_id();
+  if (choice.keep) {
+    log().info("Going on with history {:016x} from record {}: the last run stopped cleanly",
+               history, now.next_seq);
+  } else {
+    log().info("New history {:016x} from record {} ({}): replicas take a full copy", history,
+               now.next_seq, choice.reason);
+  }
+  if (auto wrote = replication::write_history(replication::HistoryRecord{history, std::nullopt});
+      !wrote) {
+    return std::unexpected("Failed to record the replication history: " + wrote.error());
+  }
+  return history;
 }
 
 std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring) {
@@ -39,19 +48,47 @@ std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring) {
 
 }  // namespace
 
+std::optional<replication::HistoryRecord> ReplicationRole::prior_history(
+    const config::ReplicationConfig& cfg) {
+  if (!cfg.listen) return std::nullopt;
+  auto prior = replication::read_history();
+  if (!prior) {
+    log().warn("{}: the primary begins a new history", prior.error());
+    return std::nullopt;
+  }
+  return *prior;
+}
+
 std::expected<ReplicationRole, std::string> ReplicationRole::start(
     const config::ReplicationConfig& cfg, const coredb::CoreDB& db, bool restoring,
-    services::bgsave::SaveFn& save) {
+    const std::optional<replication::HistoryRecord>& prior, services::bgsave::SaveFn& save) {
   ReplicationRole role;
+  if (!cfg.listen) {
+    // This run changes the table outside any history: no later start may go on with one.
+    if (auto removed = replication::write_history(std::nullopt); !removed) {
+      return std::unexpected("Failed to remove the replication history: " + removed.error());
+    }
+  }
   if (cfg.listen) {
     writelog::WriteLog* wlog = db.writelog();
     // With the log on, the log's numbers are the stream's too.
     std::atomic<std::uint64_t>* counter =
         wlog != nullptr && wlog->logging() ? &wlog->counter() : nullptr;
-    role.backlog_ = std::make_shared<replication::Backlog>(
-        static_cast<std::size_t>(cfg.backlog), 1, counter, new_history());
+    const std::uint64_t next = counter != nullptr ? counter->load() : 1;
+    auto history = begin_history(prior, {restoring, counter != nullptr, next, db.table().len()});
+    if (!history) return std::unexpected(std::move(history.error()));
+    role.backlog_ = std::make_shared<replication::Backlog>(static_cast<std::size_t>(cfg.backlog),
+                                                           1, counter, *history);
     role.backlog_->start();
     db.attach_backlog(role.backlog_);
+    // Nothing writes once the final save runs: the data it wrote holds every number drawn.
+    db.on_final_save([backlog = role.backlog_](const coredb::Coremap& table) {
+      const replication::HistoryRecord stopped{
+          backlog->history(), replication::CleanStop{backlog->next_seq(), table.len()}};
+      if (auto wrote = replication::write_history(stopped); !wrote) {
+        log().warn("{}: after a restart the primary begins a new history", wrote.error());
+      }
+    });
     if (cfg.syncreplicas > 0) {
       role.sync_ = std::make_shared<replication::SyncTracker>(
           static_cast<std::size_t>(cfg.syncreplicas), std::chrono::milliseconds(cfg.synctimeout));

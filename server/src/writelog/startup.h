@@ -20,8 +20,10 @@
 
 namespace kord::writelog {
 
+// `first_seq`: the number a log that finds no segments starts from (where a clean stop left
+// the count, so that numbers go on across it), else 1.
 std::expected<std::shared_ptr<WriteLog>, std::string> start_writelog(
     coredb::Coremap& table, std::optional<SyncPolicy> policy, bool restoring,
-    diskstore::FileSystem& fs = diskstore::posix_fs());
+    std::uint64_t first_seq = 1, diskstore::FileSystem& fs = diskstore::posix_fs());
 
 }  // namespace kord::writelog
