@@ -8,10 +8,12 @@ Every case ends with the replica's table equal to the primary's."""
 
 import re
 import signal
+import time
 
 from kord_harness import OKAY, n
 from test_metrics import metrics_port, scrape
-from test_replication import QUICK, crash, start_primary, start_replica, wait_same
+from test_replication import (Load, crash, replication_address, start_primary, start_replica,
+                              wait_same)
 from test_replication_faults import free_port
 
 METRICS = ("--metrics", "127.0.0.1:0")
@@ -116,3 +118,53 @@ class TestPrimaryRestart:
         replica.wait_for_log("Full copy received", after=mark, timeout=15)
         assert len(wait_same(primary, replica)) == 260
         assert full_syncs(replica) == 3
+
+
+class TestResumeFromSegments:
+    BIG = "x" * 1000
+
+    def _setup(self, kord_factory, tmp_path, *extra):
+        primary = kord_factory("--port", "0", "--noart", "--replicalisten", "127.0.0.1:0",
+                               "--writelog", "everysec", "--replicabacklog", "64K", *extra,
+                               name="primary")
+        address = replication_address(primary)
+        workdir = tmp_path / "replica"
+        replica = start_replica(kord_factory, address, name="replica", workdir=workdir)
+        replica.wait_for_log("Full copy received")
+        fill(primary, 0, 100)
+        wait_same(primary, replica)
+        assert replica.stop(signal.SIGTERM) == 0
+        # 3 MB: far past what the backlog keeps (at least its newest 1 MiB chunk).
+        fill(primary, 100, 3100, value=self.BIG)
+        return primary, address, workdir
+
+    def test_a_replica_past_the_backlog_resumes_from_the_write_log(self, kord_factory,
+                                                                   tmp_path):
+        """The replica's next record is long gone from the backlog but still in the write log's
+        segments: the primary streams it from the files, hands over to the backlog while
+        writes go on, and the replica ends equal to it without a full copy."""
+        primary, address, workdir = self._setup(kord_factory, tmp_path, "-S", "3600")
+        with Load(primary, "during"):
+            again = start_replica(kord_factory, address, *METRICS, name="replica2",
+                                  workdir=workdir)
+            assert resumed_from(again) == 101
+            line = primary.wait_for_log("resumes from record 101")
+            assert line.message.endswith("from the write log's segments")
+            took = primary.wait_for_log("from the write log's segments; the backlog streams on")
+            assert re.search(r"took records 101 to \d+ from", took.message), took.raw
+            time.sleep(0.3)  # some writes streamed from the backlog after the hand-over
+        assert len(wait_same(primary, again)) > 3100
+        assert full_syncs(again) == 0
+
+    def test_segments_a_save_deleted_leave_a_full_copy(self, kord_factory, tmp_path):
+        """Once a save covered the segments holding its next record, the replica cannot resume
+        and says so; it takes a full copy and ends equal to the primary."""
+        primary, address, workdir = self._setup(kord_factory, tmp_path, "-S", "1")
+        mark = len(primary.log())
+        primary.wait_for_log("BGSAVE completed successfully", after=mark, timeout=10)
+        again = start_replica(kord_factory, address, *METRICS, name="replica2", workdir=workdir)
+        why = primary.wait_for_log("cannot resume").message
+        assert why.endswith("neither the backlog nor the write log holds record 101 any more")
+        again.wait_for_log("Full copy received")
+        assert len(wait_same(primary, again)) == 3100
+        assert full_syncs(again) == 1

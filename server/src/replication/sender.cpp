@@ -6,7 +6,9 @@
 #include <chrono>
 
 #include "logging/log.h"
+#include "writelog/writelog.h"
 #include "replication/link.h"
+#include "replication/segment_source.h"
 #include "replication/stats.h"
 
 namespace kord::replication {
@@ -20,6 +22,10 @@ constexpr auto SEND_TIMEOUT = milliseconds(30000);
 constexpr auto HEARTBEAT_EVERY = milliseconds(200);
 constexpr std::size_t READ_BATCH = std::size_t{256} << 10;
 constexpr std::size_t CHUNK_TARGET = std::size_t{1} << 20;
+// A resume from the write log's segments waits this long between reads that find nothing new,
+// and gives up after this long without progress.
+constexpr auto SEGMENT_RETRY = milliseconds(5);
+constexpr auto SEGMENT_STALL_LIMIT = milliseconds(3000);
 
 spdlog::logger& log() {
   static spdlog::logger& logger = logging::get("kord::replication");
@@ -47,7 +53,54 @@ SenderSession::SenderSession(const coredb::CoreDB& db, Backlog& backlog, SyncTra
 Ending SenderSession::run() {
   auto from = greet();
   if (!from) return from.error();
+  if (from_segments_) {
+    if (auto e = catch_up_from_segments(*from)) return *e;
+  }
   return stream(*from);
+}
+
+std::optional<Ending> SenderSession::catch_up_from_segments(std::uint64_t& from) {
+  SegmentSource source;
+  const std::uint64_t first = from;
+  auto progress_at = Clock::now();
+  // Until the backlog holds the next record: from there on it streams, with no gap (`from` is
+  // the next record the replica needs) and no record twice (the segments gave only those below).
+  while (!backlog_.holds(from)) {
+    records_.clear();
+    switch (source.read(from, records_, READ_BATCH)) {
+      case SegmentSource::Read::Gone:
+        return dropped("the write log's segments no longer hold record " + std::to_string(from) +
+                       "; it must take a full copy");
+      case SegmentSource::Read::Copied:
+        out_.clear();
+        append_records(out_, 0, records_);
+        if (auto e = send(out_)) return e;
+        // Its confirmations are read as they come, or its sends would stall.
+        if (auto e = take_confirmations()) return e;
+        progress_at = Clock::now();
+        continue;
+      case SegmentSource::Read::Nothing:
+        break;
+    }
+    // Not on disk yet (a record waits for the log's next write, a millisecond at most), or
+    // never: a record the log gave up.
+    if (Clock::now() - progress_at > SEGMENT_STALL_LIMIT) {
+      return dropped("the write log's segments do not hold record " + std::to_string(from) +
+                     "; it must take a full copy");
+    }
+    switch (link::wait_readable(sock_, stop_, SEGMENT_RETRY)) {
+      case link::Wait::Stopped: return Ending{false, "the server is stopping"};
+      case link::Wait::Ready:
+        if (auto e = take_confirmations()) return e;
+        break;
+      case link::Wait::Timeout:
+        break;
+    }
+  }
+  log().info("Replica at {} took records {} to {} from the write log's segments; the backlog "
+             "streams on",
+             peer_, first, from - 1);
+  return std::nullopt;
 }
 
 std::expected<std::uint64_t, Ending> SenderSession::greet() {
@@ -59,14 +112,24 @@ std::expected<std::uint64_t, Ending> SenderSession::greet() {
       auto hello = hello_of(r.message);
       if (!hello) return std::unexpected(dropped("a first message that is not a hello"));
       in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(r.size));
-      const auto point = resume_point(*hello, backlog_.history(), backlog_.next_seq(),
-                                      [&](std::uint64_t n) { return backlog_.holds(n); });
-      if (!point) return full_copy();
+      // Only a log that numbers this run's writes has segments of this history.
+      const writelog::WriteLog* wlog = db_.writelog();
+      const bool segments = wlog != nullptr && wlog->logging();
+      const auto plan = plan_resume(
+          *hello, backlog_.history(), backlog_.next_seq(),
+          [&](std::uint64_t n) { return backlog_.holds(n); },
+          [&](std::uint64_t n) { return segments && SegmentSource::covers(n); });
+      if (plan.source == ResumeSource::FullCopy) {
+        if (hello->history != 0) log().info("Replica at {} cannot resume: {}", peer_, plan.why);
+        return full_copy();
+      }
       out_.clear();
-      append_resume(out_, Start{0, backlog_.history(), *point});
+      append_resume(out_, Start{0, backlog_.history(), plan.next});
       if (auto e = send(out_)) return std::unexpected(*e);
-      log().info("Replica at {} resumes from record {}", peer_, *point);
-      return *point;
+      from_segments_ = plan.source == ResumeSource::Segments;
+      log().info("Replica at {} resumes from record {} from {}", peer_, plan.next,
+                 from_segments_ ? "the write log's segments" : "the backlog");
+      return plan.next;
     }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(dropped("no hello within 5 s"));
@@ -139,7 +202,7 @@ std::optional<Ending> SenderSession::take_confirmations() {
     auto position = confirm_of(r.message);
     if (!position) return dropped("a message that is not a confirmation");
     confirmed_ = std::max(confirmed_, *position);
-    if (tracker_ != nullptr) tracker_->confirm(tracker_id_, *position, Clock::now());
+    if (tracker_ != nullptr && tracked_) tracker_->confirm(tracker_id_, *position, Clock::now());
     at += r.size;
   }
   in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -164,6 +227,7 @@ Ending SenderSession::stream(std::uint64_t from) {
     }
   } leave{tracker_, tracker_ != nullptr ? tracker_->join() : 0};
   tracker_id_ = leave.id;
+  tracked_ = true;
   // With writes waiting for replicas, a replica's heartbeat confirmations keep it counted: at
   // least three of them fit in the timeout.
   const auto beat_every =

@@ -12,6 +12,7 @@
 
 #include "coredb/coredb.h"
 #include "replication/backlog.h"
+#include "replication/resume.h"
 #include "replication/stream.h"
 #include "replication/sync_tracker.h"
 
@@ -22,18 +23,6 @@ struct Ending {
   bool dropped;
   std::string cause;
 };
-
-// Where a replica that said `hello` goes on: the first record to send it, or empty for a
-// full copy. It resumes only on this primary's history (`history`), from a position no later
-// than what was issued (`next_seq` is the first number not drawn), when `held(n)` says the
-// backlog still has record n.
-template <typename Held>
-std::optional<std::uint64_t> resume_point(const Hello& hello, std::uint64_t history,
-                                          std::uint64_t next_seq, Held&& held) {
-  if (hello.history != history || hello.applied >= next_seq) return std::nullopt;
-  if (!held(hello.applied + 1)) return std::nullopt;
-  return hello.applied + 1;
-}
 
 class SenderSession {
  public:
@@ -47,6 +36,9 @@ class SenderSession {
   std::expected<std::uint64_t, Ending> greet();
   std::expected<std::uint64_t, Ending> full_copy();
   Ending stream(std::uint64_t from);
+  // Sends the records from `from` on out of the write log's segments until the backlog holds
+  // the next one (`from` then names it).
+  std::optional<Ending> catch_up_from_segments(std::uint64_t& from);
   // Reads what the replica sent: its confirmations. An error ends the session.
   std::optional<Ending> take_confirmations();
   std::optional<Ending> send(std::span<const char> bytes);
@@ -62,6 +54,8 @@ class SenderSession {
   std::vector<char> out_;
   std::vector<char> records_;
   std::uint64_t confirmed_ = 0;
+  bool from_segments_ = false;  // the resume begins in the write log's segments
+  bool tracked_ = false;        // joined the tracker: confirmations count from then on
 };
 
 }  // namespace kord::replication
