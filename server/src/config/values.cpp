@@ -1,5 +1,6 @@
 #include "config/values.h"
 
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -25,13 +26,11 @@ std::uint64_t clamp_duration(std::uint64_t secs, std::string_view what) {
 std::optional<std::uint64_t> parse_size(std::string_view text) {
   unsigned shift = 0;
   if (!text.empty()) {
-    switch (text.back()) {
-      case 'K': case 'k': shift = 10; break;
-      case 'M': case 'm': shift = 20; break;
-      case 'G': case 'g': shift = 30; break;
-      default: break;
+    const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
+    if (const auto at = std::string_view("KMG").find(last); at != std::string_view::npos) {
+      shift = 10 * static_cast<unsigned>(at + 1);
+      text.remove_suffix(1);
     }
-    if (shift != 0) text.remove_suffix(1);
   }
   // Digits only: from_chars alone would take a sign or stop early without complaint.
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {

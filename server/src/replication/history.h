@@ -62,8 +62,8 @@ std::uint64_t numbering_from(const std::optional<HistoryRecord>& prior);
 
 // What a starting primary knows of its table and its numbers.
 struct StartFacts {
-  bool restoring = false;     // the table comes from a snapshot restore
-  bool logged = false;        // a write log numbers the writes (it keeps them across a crash)
+  bool restoring = false;      // the table comes from a snapshot restore
+  bool logged = false;         // a write log numbers the writes (it keeps them across a crash)
   std::uint64_t next_seq = 1;  // the first number this run draws
   std::uint64_t keys = 0;      // in the table as loaded
 };

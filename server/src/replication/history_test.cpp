@@ -3,7 +3,6 @@
 #include "replication/history.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,18 +27,33 @@ TEST(HistoryChoice, GoesOnOnlyAfterACleanStopWhoseNumbersAndDataContinue) {
   const Case cases[] = {
       {"clean stop, numbers and keys go on", clean, {false, true, 501, 40}, true, ""},
       {"first start", std::nullopt, {false, true, 1, 0}, false, "no earlier history here"},
-      {"crash: records it streamed may be lost", crashed, {false, true, 501, 40}, false,
+      {"crash: records it streamed may be lost",
+       crashed,
+       {false, true, 501, 40},
+       false,
        "the last run did not stop cleanly, so it may have streamed records it lost"},
       {"snapshot restored", clean, {true, true, 501, 40}, false, "a snapshot was restored"},
-      {"no write log", clean, {false, false, 1, 40}, false,
+      {"no write log",
+       clean,
+       {false, false, 1, 40},
+       false,
        "without a write log the numbers start again"},
-      {"numbers behind the clean stop", clean, {false, true, 500, 40}, false,
+      {"numbers behind the clean stop",
+       clean,
+       {false, true, 500, 40},
+       false,
        "the numbers do not go on from the clean stop (it ended before record 501, this run "
        "starts at 500)"},
-      {"numbers past the clean stop", clean, {false, true, 502, 40}, false,
+      {"numbers past the clean stop",
+       clean,
+       {false, true, 502, 40},
+       false,
        "the numbers do not go on from the clean stop (it ended before record 501, this run "
        "starts at 502)"},
-      {"data file changed", clean, {false, true, 501, 39}, false,
+      {"data file changed",
+       clean,
+       {false, true, 501, 39},
+       false,
        "the table holds 39 keys, the clean stop saved 40"},
   };
   for (const auto& c : cases) {
@@ -65,13 +79,15 @@ TEST(HistoryFile, TextRoundTripsAndDamageIsRefused) {
   EXPECT_EQ(history_text(HistoryRecord{7, CleanStop{9, 2}}),
             "kord history v1\nhistory 7\nnext 9\nkeys 2\n");
   for (const char* bad : {
-           "", "kord history v1\n", "kord history v2\nhistory 7\n",
-           "kord history v1\nhistory 0\n",           // 0 is what a replica without one sends
-           "kord history v1\nhistory 7\nnext 9\n",   // a clean stop without its key count
+           "",
+           "kord history v1\n",
+           "kord history v2\nhistory 7\n",
+           "kord history v1\nhistory 0\n",          // 0 is what a replica without one sends
+           "kord history v1\nhistory 7\nnext 9\n",  // a clean stop without its key count
            "kord history v1\nhistory 7\nnext 0\nkeys 1\n",
            "kord history v1\nhistory 7\nkeys 1\nnext 9\n",
            "kord history v1\nhistory 7\nnext 9\nkeys 2\nextra\n",
-           "kord history v1\nhistory 7",             // torn
+           "kord history v1\nhistory 7",  // torn
            "kord history v1\nhistory 18446744073709551616\n",
        }) {
     SCOPED_TRACE(bad);
@@ -80,8 +96,8 @@ TEST(HistoryFile, TextRoundTripsAndDamageIsRefused) {
 }
 
 TEST(HistoryFile, WrittenReadAndRemoved) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kord_history_test_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kord_history_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "history").string();
   const auto none = read_history(path);

@@ -55,9 +55,9 @@ ResumePlan plan_resume(const Hello& hello, std::uint64_t history, std::uint64_t 
   }
   const std::uint64_t next = hello.applied + 1;
   if (in_segments(next)) return {ResumeSource::Segments, next, {}};
-  return {ResumeSource::FullCopy, 0,
-          "neither the backlog nor the write log holds record " + std::to_string(next) +
-              " any more"};
+  return {
+      ResumeSource::FullCopy, 0,
+      "neither the backlog nor the write log holds record " + std::to_string(next) + " any more"};
 }
 
 }  // namespace kord::replication

@@ -25,17 +25,24 @@ TEST(ResumePlan, BacklogThenSegmentsElseAFullCopyWithItsReason) {
       {"up to date", {0, 5, 99}, {Backlog, 100, ""}},
       {"just below the backlog", {0, 5, 78}, {Segments, 79, ""}},
       {"at the segments' first record", {0, 5, 39}, {Segments, 40, ""}},
-      {"below both", {0, 5, 38},
+      {"below both",
+       {0, 5, 38},
        {FullCopy, 0, "neither the backlog nor the write log holds record 39 any more"}},
-      {"no position", {0, 5, 0},
+      {"no position",
+       {0, 5, 0},
        {FullCopy, 0, "neither the backlog nor the write log holds record 1 any more"}},
-      {"ahead by one", {0, 5, 100},
-       {FullCopy, 0, "it is ahead of this primary: it holds record 100, the last one issued "
-                     "here is 99"}},
-      {"far ahead", {0, 5, 5000},
-       {FullCopy, 0, "it is ahead of this primary: it holds record 5000, the last one issued "
-                     "here is 99"}},
-      {"another history, a position the backlog holds", {0, 6, 85},
+      {"ahead by one",
+       {0, 5, 100},
+       {FullCopy, 0,
+        "it is ahead of this primary: it holds record 100, the last one issued "
+        "here is 99"}},
+      {"far ahead",
+       {0, 5, 5000},
+       {FullCopy, 0,
+        "it is ahead of this primary: it holds record 5000, the last one issued "
+        "here is 99"}},
+      {"another history, a position the backlog holds",
+       {0, 6, 85},
        {FullCopy, 0, "it follows another history"}},
       {"a new replica", {0, 0, 0}, {FullCopy, 0, "it has no position yet"}},
   };
@@ -48,10 +55,8 @@ TEST(ResumePlan, BacklogThenSegmentsElseAFullCopyWithItsReason) {
 TEST(ResumePlan, WithoutSegmentsOnlyTheBacklogResumes) {
   auto in_backlog = [](std::uint64_t n) { return n >= 80; };
   auto none = [](std::uint64_t) { return false; };
-  EXPECT_EQ(plan_resume(Hello{0, 5, 85}, 5, 100, in_backlog, none).source,
-            ResumeSource::Backlog);
-  EXPECT_EQ(plan_resume(Hello{0, 5, 78}, 5, 100, in_backlog, none).source,
-            ResumeSource::FullCopy);
+  EXPECT_EQ(plan_resume(Hello{0, 5, 85}, 5, 100, in_backlog, none).source, ResumeSource::Backlog);
+  EXPECT_EQ(plan_resume(Hello{0, 5, 78}, 5, 100, in_backlog, none).source, ResumeSource::FullCopy);
 }
 
 }  // namespace

@@ -147,9 +147,12 @@ SegmentSource::Read SegmentSource::read(std::uint64_t& from, std::vector<char>& 
     }
     if (ahead_bytes_ > AHEAD_LIMIT) return gone();
     switch (pull(from)) {
-      case Pull::More: continue;
-      case Pull::Failed: return gone();
-      case Pull::End: break;
+      case Pull::More:
+        continue;
+      case Pull::Failed:
+        return gone();
+      case Pull::End:
+        break;
     }
     // This segment has nothing more now. When a later one exists, this one was complete
     // before it began (the log writes a segment's last records before it starts the next), but

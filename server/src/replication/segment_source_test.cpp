@@ -4,11 +4,9 @@
 #include "replication/segment_source.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <span>
