@@ -8,13 +8,14 @@ Every case ends with the replica's table equal to the primary's."""
 
 import re
 import signal
+import struct
 import time
 
-from kord_harness import OKAY, n
+from kord_harness import OKAY, Client, n
 from test_metrics import metrics_port, scrape
 from test_replication import (Load, crash, replication_address, start_primary, start_replica,
                               wait_same)
-from test_replication_faults import free_port
+from test_replication_faults import FULL_COPY, HELLO, RESUME, free_port, message
 
 METRICS = ("--metrics", "127.0.0.1:0")
 
@@ -168,3 +169,34 @@ class TestResumeFromSegments:
         again.wait_for_log("Full copy received")
         assert len(wait_same(primary, again)) == 3100
         assert full_syncs(again) == 1
+
+
+class TestHello:
+    def test_the_primary_resumes_a_hello_only_on_its_history_and_never_ahead(self,
+                                                                             kord_factory):
+        """A hello is answered by a resume only when it names the primary's history and a
+        position no later than the last record issued; a replica ahead of the primary, or on
+        another history, gets a full copy, and the primary logs why."""
+        primary, address = start_primary(kord_factory)
+        fill(primary, 0, 50)
+        text = (primary.workdir / "data" / "history").read_text()
+        history = int(dict(l.split(" ") for l in text.splitlines()[1:])["history"])
+        host, port = address.rsplit(":", 1)
+        cases = [
+            (history, 30, RESUME, 31, None),
+            (history, 50, RESUME, 51, None),
+            (history, 51, FULL_COPY, 51,
+             "it is ahead of this primary: it holds record 51, the last one issued here is 50"),
+            (history, 10**9, FULL_COPY, 51, "it holds record 1000000000"),
+            (history ^ 1, 30, FULL_COPY, 51, "it follows another history"),
+        ]
+        for sent_history, applied, kind, seq, why in cases:
+            mark = len(primary.log())
+            with Client.connect(host, int(port), timeout=10) as raw:
+                raw.send(message(HELLO, 0, sent_history, applied))
+                length, _ = struct.unpack("<QQ", raw.recv_exact(16))
+                payload = raw.recv_exact(length)
+            assert payload[0] == kind, (applied, payload[0])
+            assert struct.unpack("<QQQ", payload[1:25]) == (0, history, seq)
+            if why:
+                assert why in primary.wait_for_log("cannot resume", after=mark).message
