@@ -11,7 +11,7 @@ import signal
 import struct
 import time
 
-from kord_harness import OKAY, Client, n
+from kord_harness import OKAY, Client, failing_sync_env, n
 from test_metrics import metrics_port, scrape
 from test_replication import (Load, crash, replication_address, start_primary, start_replica,
                               wait_same)
@@ -200,3 +200,40 @@ class TestHello:
             assert struct.unpack("<QQQ", payload[1:25]) == (0, history, seq)
             if why:
                 assert why in primary.wait_for_log("cannot resume", after=mark).message
+
+
+class TestSegmentsWithAGap:
+    def test_records_the_write_log_gave_up_leave_a_full_copy_not_a_loop(self, kord_factory,
+                                                                         tmp_path):
+        """A failed sync makes the write log give up its unsynced records (the table and the
+        backlog keep them): its segments then have a gap. A replica whose resume from the
+        segments stops at that gap is dropped once, and its next connection takes a full copy
+        instead of trying the same gap again."""
+        flag = tmp_path / "log-sync-fails"
+        primary = kord_factory("--port", "0", "--noart", "-S", "3600", "--replicalisten",
+                               "127.0.0.1:0", "--writelog", "everysec", "--replicabacklog",
+                               "64K", name="primary",
+                               env=failing_sync_env(flag, only="writelog"))
+        address = replication_address(primary)
+        workdir = tmp_path / "replica"
+        replica = start_replica(kord_factory, address, name="replica", workdir=workdir)
+        replica.wait_for_log("Full copy received")
+        fill(primary, 0, 100)
+        wait_same(primary, replica)
+        assert replica.stop(signal.SIGTERM) == 0
+        fill(primary, 100, 1100, value="x" * 1000)
+        time.sleep(1.2)  # synced
+        mark = len(primary.log())
+        flag.touch()
+        fill(primary, 1100, 1150)  # answered before the sync that fails
+        primary.wait_for_log("Failed to sync the write log", after=mark, timeout=10)
+        flag.unlink()
+        primary.wait_for_log("The write log is synced again", after=mark, timeout=10)
+        fill(primary, 1150, 4150, value="y" * 1000)  # past the backlog
+        mark = len(primary.log())
+        again = start_replica(kord_factory, address, *METRICS, name="replica2", workdir=workdir)
+        dropped = primary.wait_for_log("Dropped the replica at", after=mark, timeout=15)
+        assert "do not hold record 1101" in dropped.message
+        again.wait_for_log("Full copy received", timeout=15)
+        assert len(wait_same(primary, again)) == 4150
+        assert full_syncs(again) == 1

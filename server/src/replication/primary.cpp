@@ -117,7 +117,8 @@ void Primary::run_sender(Sender& s) {
   connected_.fetch_add(1, std::memory_order_relaxed);
   stats().replicas.fetch_add(1, std::memory_order_relaxed);
   log().info("Replica connected from {}", s.peer);
-  SenderSession session(*db_, *backlog_, tracker_, s.sock.get(), stop_.get(), s.peer);
+  SenderSession session(*db_, *backlog_, tracker_, s.sock.get(), stop_.get(), s.peer,
+                        segment_gap_);
   const Ending end = session.run();
   connected_.fetch_sub(1, std::memory_order_relaxed);
   stats().replicas.fetch_sub(1, std::memory_order_relaxed);

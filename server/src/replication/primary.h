@@ -87,6 +87,9 @@ class Primary {
   link::Fd stop_;  // written once by stop(): every wait ends
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> connected_{0};
+  // The highest record a resume from the write log's segments could not find (records the log
+  // gave up after a failed write or sync): no later resume from below it tries the segments.
+  std::atomic<std::uint64_t> segment_gap_{0};
   std::list<Sender> senders_;  // the listener thread's own until it has ended
   // The listener thread's own: refusals not yet logged, and when the last warning went out.
   std::size_t refused_ = 0;

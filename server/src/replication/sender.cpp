@@ -6,10 +6,10 @@
 #include <chrono>
 
 #include "logging/log.h"
-#include "writelog/writelog.h"
 #include "replication/link.h"
 #include "replication/segment_source.h"
 #include "replication/stats.h"
+#include "writelog/writelog.h"
 
 namespace kord::replication {
 namespace {
@@ -34,6 +34,12 @@ spdlog::logger& log() {
 
 Ending dropped(std::string cause) { return Ending{true, std::move(cause)}; }
 
+void note_gap(std::atomic<std::uint64_t>& gap, std::uint64_t missing) {
+  std::uint64_t seen = gap.load(std::memory_order_relaxed);
+  while (seen < missing && !gap.compare_exchange_weak(seen, missing)) {
+  }
+}
+
 // Why a frame from the replica is refused.
 std::string refusal(Decoded status) {
   return status == Decoded::Damaged ? "a damaged or oversized frame" : "a torn frame";
@@ -42,13 +48,15 @@ std::string refusal(Decoded status) {
 }  // namespace
 
 SenderSession::SenderSession(const coredb::CoreDB& db, Backlog& backlog, SyncTracker* tracker,
-                             int sock, int stop, std::string peer)
+                             int sock, int stop, std::string peer,
+                             std::atomic<std::uint64_t>& segment_gap)
     : db_(db),
       backlog_(backlog),
       tracker_(tracker),
       sock_(sock),
       stop_(stop),
-      peer_(std::move(peer)) {}
+      peer_(std::move(peer)),
+      segment_gap_(segment_gap) {}
 
 Ending SenderSession::run() {
   auto from = greet();
@@ -69,6 +77,7 @@ std::optional<Ending> SenderSession::catch_up_from_segments(std::uint64_t& from)
     records_.clear();
     switch (source.read(from, records_, READ_BATCH)) {
       case SegmentSource::Read::Gone:
+        note_gap(segment_gap_, from);
         return dropped("the write log's segments no longer hold record " + std::to_string(from) +
                        "; it must take a full copy");
       case SegmentSource::Read::Copied:
@@ -85,6 +94,7 @@ std::optional<Ending> SenderSession::catch_up_from_segments(std::uint64_t& from)
     // Not on disk yet (a record waits for the log's next write, a millisecond at most), or
     // never: a record the log gave up.
     if (Clock::now() - progress_at > SEGMENT_STALL_LIMIT) {
+      note_gap(segment_gap_, from);
       return dropped("the write log's segments do not hold record " + std::to_string(from) +
                      "; it must take a full copy");
     }
@@ -118,7 +128,10 @@ std::expected<std::uint64_t, Ending> SenderSession::greet() {
       const auto plan = plan_resume(
           *hello, backlog_.history(), backlog_.next_seq(),
           [&](std::uint64_t n) { return backlog_.holds(n); },
-          [&](std::uint64_t n) { return segments && SegmentSource::covers(n); });
+          [&](std::uint64_t n) {
+            return segments && n > segment_gap_.load(std::memory_order_relaxed) &&
+                   SegmentSource::covers(n);
+          });
       if (plan.source == ResumeSource::FullCopy) {
         if (hello->history != 0) log().info("Replica at {} cannot resume: {}", peer_, plan.why);
         return full_copy();

@@ -3,6 +3,7 @@
 // primary.h for what is sent). Runs on the sender's own thread; never holds a table lock or
 // the backlog's lock while it writes to the socket.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -28,8 +29,10 @@ class SenderSession {
  public:
   // `tracker`: the primary's tracker when its writes wait for replicas, else null; this
   // replica joins it while it streams and reports each confirmation to it.
+  // `segment_gap`: the primary's note of the highest record its write log's segments were
+  // found not to hold, shared by its sessions (see catch_up_from_segments).
   SenderSession(const coredb::CoreDB& db, Backlog& backlog, SyncTracker* tracker, int sock,
-                int stop, std::string peer);
+                int stop, std::string peer, std::atomic<std::uint64_t>& segment_gap);
   Ending run();
 
  private:
@@ -37,7 +40,8 @@ class SenderSession {
   std::expected<std::uint64_t, Ending> full_copy();
   Ending stream(std::uint64_t from);
   // Sends the records from `from` on out of the write log's segments until the backlog holds
-  // the next one (`from` then names it).
+  // the next one (`from` then names it). A record they do not hold is noted in the gap, so
+  // that the replica's next connection takes a full copy rather than meet it again.
   std::optional<Ending> catch_up_from_segments(std::uint64_t& from);
   // Reads what the replica sent: its confirmations. An error ends the session.
   std::optional<Ending> take_confirmations();
@@ -50,6 +54,7 @@ class SenderSession {
   const int sock_;
   const int stop_;
   const std::string peer_;
+  std::atomic<std::uint64_t>& segment_gap_;
   std::vector<char> in_;
   std::vector<char> out_;
   std::vector<char> records_;
