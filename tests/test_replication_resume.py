@@ -225,7 +225,11 @@ class TestSegmentsWithAGap:
         time.sleep(1.2)  # synced
         mark = len(primary.log())
         flag.touch()
-        fill(primary, 1100, 1150)  # answered before the sync that fails
+        with primary.client() as c:
+            # Nothing is unsynced now, so the first of these is taken (and given up with the
+            # sync that fails); the later ones may already be refused.
+            for i in range(1100, 1150):
+                c.query("SET", f"k{i}", f"v{i}")
         primary.wait_for_log("Failed to sync the write log", after=mark, timeout=10)
         flag.unlink()
         primary.wait_for_log("The write log is synced again", after=mark, timeout=10)
@@ -235,5 +239,5 @@ class TestSegmentsWithAGap:
         dropped = primary.wait_for_log("Dropped the replica at", after=mark, timeout=15)
         assert "do not hold record 1101" in dropped.message
         again.wait_for_log("Full copy received", timeout=15)
-        assert len(wait_same(primary, again)) == 4150
+        assert len(wait_same(primary, again)) > 4100
         assert full_syncs(again) == 1
