@@ -91,7 +91,10 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
            (*table)->len(), std::chrono::steady_clock::now() - load_started);
   std::optional<std::uint64_t> snapshot_keep;
   if (cfg.snapshot.enabled) snapshot_keep = cfg.snapshot.enabled->atmost;
-  auto wlog = writelog::start_writelog(**table, sync_policy(cfg.writelog), restore_file.has_value());
+  const auto prior_history = ReplicationRole::prior_history(cfg.replication);
+  auto wlog = writelog::start_writelog(
+      **table, sync_policy(cfg.writelog), restore_file.has_value(),
+      restore_file ? 1 : replication::numbering_from(prior_history));
   if (!wlog) co_return std::unexpected(std::move(wlog.error()));
   coredb::CoreDB db(std::move(*table), snapshot_keep);
   services::bgsave::SaveFn save = services::bgsave::flush_data_file;
@@ -103,7 +106,7 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   }
 
   auto replication =
-      ReplicationRole::start(cfg.replication, db, restore_file.has_value(), save);
+      ReplicationRole::start(cfg.replication, db, restore_file.has_value(), prior_history, save);
   if (!replication) co_return std::unexpected(std::move(replication.error()));
 
   auto bgsave_ended = dbnet::spawn_tracked(

@@ -12,6 +12,26 @@ spdlog::logger& log() {
   return logger;
 }
 
+// The history of this run of a primary, recorded (without a clean stop) before it takes any
+// write; the error is the start-up text.
+std::expected<std::uint64_t, std::string> begin_history(
+    const std::optional<replication::HistoryRecord>& prior, const replication::StartFacts& now) {
+  const auto choice = replication::choose_history(prior, now);
+  const std::uint64_t history = choice.keep ? prior->history : replication::new_history_id();
+  if (choice.keep) {
+    log().info("Going on with history {:016x} from record {}: the last run stopped cleanly",
+               history, now.next_seq);
+  } else {
+    log().info("New history {:016x} from record {} ({}): replicas take a full copy", history,
+               now.next_seq, choice.reason);
+  }
+  if (auto wrote = replication::write_history(replication::HistoryRecord{history, std::nullopt});
+      !wrote) {
+    return std::unexpected("Failed to record the replication history: " + wrote.error());
+  }
+  return history;
+}
+
 std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring) {
   if (restoring) {
     // Restored data is at no position of the primary's stream.
@@ -78,10 +98,28 @@ void record_positions(services::bgsave::SaveFn& save,
 
 }  // namespace
 
+std::optional<replication::HistoryRecord> ReplicationRole::prior_history(
+    const config::ReplicationConfig& cfg) {
+  if (!cfg.listen) return std::nullopt;
+  auto prior = replication::read_history();
+  if (!prior) {
+    log().warn("{}: the primary begins a new history", prior.error());
+    return std::nullopt;
+  }
+  return *prior;
+}
+
 std::expected<ReplicationRole, std::string> ReplicationRole::start(
     const config::ReplicationConfig& cfg, const coredb::CoreDB& db, bool restoring,
-    services::bgsave::SaveFn& save, bool role_changes) {
+    const std::optional<replication::HistoryRecord>& prior, services::bgsave::SaveFn& save,
+    bool role_changes) {
   ReplicationRole role;
+  if (!cfg.listen) {
+    // This run changes the table outside any history: no later start may go on with one.
+    if (auto removed = replication::write_history(std::nullopt); !removed) {
+      return std::unexpected("Failed to remove the replication history: " + removed.error());
+    }
+  }
   if (!cfg.listen && !cfg.primary) return role;
   auto tls = link_contexts(cfg, role_changes);
   if (!tls) return std::unexpected(std::move(tls.error()));
@@ -91,11 +129,28 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
   // With the log on, the log's numbers are the stream's too.
   std::atomic<std::uint64_t>* counter =
       wlog != nullptr && wlog->logging() ? &wlog->counter() : nullptr;
-  role.backlog_ = std::make_shared<replication::Backlog>(
-      replication::DEFAULT_BACKLOG_BYTES, 1, counter, replication::new_history());
+  std::uint64_t history = replication::new_history_id();
+  if (cfg.listen && !role_changes) {
+    const std::uint64_t next = counter != nullptr ? counter->load() : 1;
+    auto kept = begin_history(prior, {restoring, counter != nullptr, next, db.table().len()});
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    history = *kept;
+  }
+  role.backlog_ = std::make_shared<replication::Backlog>(static_cast<std::size_t>(cfg.backlog),
+                                                         1, counter, history);
   if (may_be_primary) {
     role.backlog_->start();
     db.attach_backlog(role.backlog_);
+  }
+  if (cfg.listen && !role_changes) {
+    // Nothing writes once the final save runs: the data it wrote holds every number drawn.
+    db.on_final_save([backlog = role.backlog_](const coredb::Coremap& table) {
+      const replication::HistoryRecord stopped{
+          backlog->history(), replication::CleanStop{backlog->next_seq(), table.len()}};
+      if (auto wrote = replication::write_history(stopped); !wrote) {
+        log().warn("{}: after a restart the primary begins a new history", wrote.error());
+      }
+    });
   }
   if (cfg.syncreplicas > 0) {
     role.sync_ = std::make_shared<replication::SyncTracker>(
@@ -128,7 +183,18 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
     return std::unexpected(std::move(error));
   }
   role.controller_ = std::move(controller);
-  if (cfg.primary || role_changes) record_positions(save, role.controller_);
+  if (cfg.primary || role_changes) {
+    record_positions(save, role.controller_);
+    // The final save runs after the follower has stopped: the position is then the table's
+    // exactly, and a clean restart resumes from it.
+    db.on_final_save([controller = role.controller_](const coredb::Coremap&) {
+      if (auto wrote = replication::write_position(controller->claim()); !wrote) {
+        log().warn("{}: after a restart the replica resumes from an earlier save's position, or "
+                   "takes a full copy",
+                   wrote.error());
+      }
+    });
+  }
   return role;
 }
 

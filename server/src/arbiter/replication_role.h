@@ -13,6 +13,11 @@
 // start() runs before the save services and the listeners: it attaches the backlog or marks
 // the handle a replica, and wraps `save`. stop() ends the threads and lets go of their handles
 // (the final save needs the last one); it is idempotent.
+//
+// A primary keeps its history across a clean restart (replication/history.h): prior_history()
+// reads what the last run left before the write log starts (its numbers go on from there),
+// and start() decides, records the history for this run, and has the final save mark the stop
+// clean. Every other start removes the history file.
 
 #include <expected>
 #include <memory>
@@ -20,6 +25,7 @@
 
 #include "config/config.h"
 #include "coredb/coredb.h"
+#include "replication/history.h"
 #include "replication/role.h"
 #include "replication/sync_tracker.h"
 #include "services/bgsave.h"
@@ -28,11 +34,14 @@ namespace kord::arbiter {
 
 class ReplicationRole {
  public:
-  static std::expected<ReplicationRole, std::string> start(const config::ReplicationConfig& cfg,
-                                                           const coredb::CoreDB& db,
-                                                           bool restoring,
-                                                           services::bgsave::SaveFn& save,
-                                                           bool role_changes = false);
+  // The history the last run of this server left, when this one is a primary (a damaged file
+  // is a warning and counts as none).
+  static std::optional<replication::HistoryRecord> prior_history(
+      const config::ReplicationConfig& cfg);
+  static std::expected<ReplicationRole, std::string> start(
+      const config::ReplicationConfig& cfg, const coredb::CoreDB& db, bool restoring,
+      const std::optional<replication::HistoryRecord>& prior, services::bgsave::SaveFn& save,
+      bool role_changes = false);
   void stop();
   // Null without replication.
   replication::RoleController* controller() const { return controller_.get(); }

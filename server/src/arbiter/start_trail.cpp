@@ -6,6 +6,7 @@
 
 #include "diskstore/paths.h"
 #include "logging/log.h"
+#include "replication/history.h"
 #include "replication/position.h"
 #include "writelog/segments.h"
 #include "writelog/startup.h"
@@ -45,8 +46,13 @@ std::set<std::string> asides_now() {
   return found;
 }
 
-const std::string POSITION = replication::REPLICA_POSITION_FILE;
-const std::string POSITION_TEMP = POSITION + ".tmp";
+// The small files replication keeps beside the data, each replaced whole through a temporary
+// file: the replica's position and the primary's history.
+std::vector<std::string> small_files() {
+  const std::string position = replication::REPLICA_POSITION_FILE;
+  const std::string history = replication::HISTORY_FILE;
+  return {position, position + ".tmp", history, history + ".tmp"};
+}
 
 // Removes a file, or a directory when it is empty; true if something was removed.
 bool remove_one(const std::string& path, std::vector<std::string>& removed) {
@@ -64,8 +70,9 @@ StartTrail StartTrail::note() {
   trail.snapshot_dir_ = exists(diskstore::DIR_SNAPSHOT);
   trail.remote_dir_ = exists(diskstore::DIR_REMOTE_SNAPSHOT);
   trail.writelog_dir_ = exists(writelog::WRITELOG_DIR);
-  trail.position_ = exists(POSITION);
-  trail.position_temp_ = exists(POSITION_TEMP);
+  for (const auto& path : small_files()) {
+    if (!exists(path)) trail.absent_files_.insert(path);
+  }
   trail.writelog_entries_ = names_in(writelog::WRITELOG_DIR);
   trail.asides_ = asides_now();
   return trail;
@@ -77,8 +84,7 @@ StartTrail::StartTrail(StartTrail&& other) noexcept
       snapshot_dir_(other.snapshot_dir_),
       remote_dir_(other.remote_dir_),
       writelog_dir_(other.writelog_dir_),
-      position_(other.position_),
-      position_temp_(other.position_temp_),
+      absent_files_(std::move(other.absent_files_)),
       writelog_entries_(std::move(other.writelog_entries_)),
       asides_(std::move(other.asides_)) {
   other.active_ = false;
@@ -106,8 +112,7 @@ void StartTrail::undo() const {
     if (moved_aside.empty() && writelog_entries_.contains(name)) continue;
     remove_one((fs::path(dir) / name).string(), removed);
   }
-  if (!position_) remove_one(POSITION, removed);
-  if (!position_temp_) remove_one(POSITION_TEMP, removed);
+  for (const auto& path : absent_files_) remove_one(path, removed);
   if (moved_aside.size() == 1) {
     const std::string& aside = *moved_aside.begin();
     std::error_code ec;

@@ -9,7 +9,8 @@
 // and unless keep() is called once the server is serving, the destructor removes
 //   - every entry of the write log's directory that was not there (all of them when the log
 //     was moved aside: the directory is then a new one),
-//   - the replica's position file and its temporary file when they were not there,
+//   - the replica's position file, the primary's history file and their temporary files when
+//     they were not there,
 //   - the write log moved aside, which goes back to its place,
 //   - the directories that were not there, when they are empty again.
 // Anything else, say a file an operator copied into the snapshots meanwhile, is left alone.
@@ -43,8 +44,7 @@ class StartTrail {
   bool snapshot_dir_ = false;
   bool remote_dir_ = false;
   bool writelog_dir_ = false;
-  bool position_ = false;
-  bool position_temp_ = false;
+  std::set<std::string> absent_files_;      // replication's small files that were not there
   std::set<std::string> writelog_entries_;  // names in the write log's directory
   std::set<std::string> asides_;            // write logs moved aside by earlier restores
 };

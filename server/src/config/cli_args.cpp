@@ -49,6 +49,10 @@ constexpr OptionDef OPTIONS[] = {
     {"--synctimeout", "ms",
      "How long a write waits for its replicas' confirmations, in milliseconds (defaults to 1000)",
      &CliArgs::synctimeout},
+    {"--replicabacklog", "size",
+     "How much of its latest changes a primary keeps in memory for replicas that reconnect, in "
+     "bytes or with a K, M or G suffix (defaults to 64M)",
+     &CliArgs::replicabacklog},
 };
 
 struct FlagDef {

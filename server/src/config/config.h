@@ -100,11 +100,14 @@ struct ReplicationTls {
   std::string clientca;
   bool operator==(const ReplicationTls&) const = default;
 };
+// How many bytes of its latest records a primary keeps in memory for replicas that reconnect.
+inline constexpr std::uint64_t DEFAULT_REPLICA_BACKLOG = std::uint64_t{64} << 20;
 struct ReplicationConfig {
   std::optional<HostPort> listen;
   std::optional<HostPort> primary;
   std::uint64_t syncreplicas = 0;                         // replicas that must confirm a write
   std::uint64_t synctimeout = DEFAULT_SYNC_TIMEOUT_MS;  // milliseconds, >= 1
+  std::uint64_t backlog = DEFAULT_REPLICA_BACKLOG;      // bytes, >= 1
   std::optional<ReplicationTls> tls = std::nullopt;     // empty: plain TCP
   bool operator==(const ReplicationConfig&) const = default;
 };

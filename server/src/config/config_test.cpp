@@ -476,7 +476,15 @@ INSTANTIATE_TEST_SUITE_P(
                  with_replication({hp("127.0.0.1", 7000), std::nullopt, 2, 1})},
         // A timeout alone is kept, though only a primary with sync replicas reads it.
         Accepted{{"--synctimeout", "315360000000"},
-                 with_replication({std::nullopt, std::nullopt, 0, 315360000000ull})}));
+                 with_replication({std::nullopt, std::nullopt, 0, 315360000000ull})},
+        Accepted{{"--replicalisten", "127.0.0.1:7000", "--replicabacklog", "512K"},
+                 with_replication({hp("127.0.0.1", 7000), std::nullopt, 0, 1000, 512 << 10})},
+        Accepted{{"--replicalisten", "127.0.0.1:7000", "--replicabacklog", "100"},
+                 with_replication({hp("127.0.0.1", 7000), std::nullopt, 0, 1000, 100})}));
+
+constexpr const char* BAD_BACKLOG =
+    "Argument error: Invalid value for `--replicabacklog`. Expected a size of at least 1 byte: "
+    "digits, optionally followed by K, M or G (powers of 1024)";
 
 constexpr const char* BAD_TIMEOUT =
     "Argument error: Invalid value for `--synctimeout`. Expected a number of milliseconds from 1 "
@@ -497,6 +505,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"--synctimeout", "0"}, BAD_TIMEOUT},
         Refusal{{"--synctimeout", "1s"}, BAD_TIMEOUT},
         Refusal{{"--synctimeout", "315360000001"}, BAD_TIMEOUT},
+        Refusal{{"--replicabacklog", "0"}, BAD_BACKLOG},
+        Refusal{{"--replicabacklog", "64MB"}, BAD_BACKLOG},
+        Refusal{{"--replicabacklog", "-1"}, BAD_BACKLOG},
         Refusal{{"--replicalisten", "127.0.0.1:1", "--replicaof", "127.0.0.1:2"},
                 "Argument error: A server is either a primary or a replica: pass "
                 "`--replicalisten` or `--replicaof`, not both"},
@@ -518,7 +529,8 @@ TEST(ConfigSource, ReplicationOptionsAreSettingOptions) {
   for (const Args& args : {Args{"-c", "cfg.toml", "--replicalisten", "127.0.0.1:1"},
                            Args{"-c", "cfg.toml", "--replicaof", "127.0.0.1:1"},
                            Args{"-c", "cfg.toml", "--syncreplicas", "1"},
-                           Args{"-c", "cfg.toml", "--synctimeout", "1"}}) {
+                           Args{"-c", "cfg.toml", "--synctimeout", "1"},
+                           Args{"-c", "cfg.toml", "--replicabacklog", "1M"}}) {
     SCOPED_TRACE(joined(args));
     EXPECT_EQ(display_of(args),
               "Configuration error: Either use command line arguments or use a configuration "
@@ -540,12 +552,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "--replicatls"},
                  with_replication_tls(
                      Multi{LOCAL, 2003, SslOpts{"k", "c", 2004, "ca"}},
-                     {hp("127.0.0.1", 7000), std::nullopt, 0, 1000, ReplicationTls{"k", "c", "ca"}})},
+                     {hp("127.0.0.1", 7000), std::nullopt, 0, 1000, DEFAULT_REPLICA_BACKLOG,
+                      ReplicationTls{"k", "c", "ca"}})},
         Accepted{{"--replicatls", "--sslonly", "--replicaof", "[::1]:7000", "-z", "c", "-k", "k",
                   "--sslclientca", "ca"},
                  with_replication_tls(
                      SecureOnly{LOCAL, SslOpts{"k", "c", 2004, "ca"}},
-                     {std::nullopt, hp("::1", 7000), 0, 1000, ReplicationTls{"k", "c", "ca"}})}));
+                     {std::nullopt, hp("::1", 7000), 0, 1000, DEFAULT_REPLICA_BACKLOG,
+                      ReplicationTls{"k", "c", "ca"}})}));
 
 constexpr const char* TLS_WITHOUT_KEYS =
     "Argument error: `--replicatls` needs `--sslkey` and `--sslchain`: the replication link "

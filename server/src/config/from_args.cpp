@@ -177,6 +177,15 @@ std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& ar
       unsigned_or(args.synctimeout, MAX_DURATION_SECS * 1000, DEFAULT_SYNC_TIMEOUT_MS, BAD_TIMEOUT);
   if (!timeout || *timeout == 0) return std::unexpected(ConfigError::argument(BAD_TIMEOUT));
   repl.synctimeout = *timeout;
+  if (args.replicabacklog) {
+    auto size = parse_size(*args.replicabacklog);
+    if (!size) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--replicabacklog`. Expected a size of at least 1 byte: digits, "
+          "optionally followed by K, M or G (powers of 1024)"));
+    }
+    repl.backlog = *size;
+  }
   if (repl.listen && repl.primary) {
     return std::unexpected(ConfigError::argument(
         "A server is either a primary or a replica: pass `--replicalisten` or `--replicaof`, "

@@ -251,6 +251,31 @@ std::expected<std::optional<HostPort>, ConfigError> read_host_port(const TableRe
   return *parsed;
 }
 
+// A size: an integer number of bytes, or a string such as "64M" (see parse_size); at least 1.
+std::expected<std::optional<std::uint64_t>, ConfigError> read_size(const TableReader& t,
+                                                                   std::string_view key) {
+  constexpr const char* SIZE_KIND =
+      "a size of at least 1 byte (an integer, or a string of digits with an optional K, M or G "
+      "suffix)";
+  const toml::node* node = t.node(key);
+  if (!node) return std::nullopt;
+  std::optional<std::uint64_t> size;
+  if (const auto* number = node->as_integer()) {
+    if (number->get() > 0) size = static_cast<std::uint64_t>(number->get());
+  } else if (const auto* text = node->as_string()) {
+    size = parse_size(text->get());
+  } else {
+    return Fail(ConfigError::syntax("invalid type for `" + t.path(key) + "`: expected " +
+                                    SIZE_KIND + ", found " + kind_of(*node) +
+                                    where(node->source())));
+  }
+  if (!size) {
+    return Fail(ConfigError::syntax("invalid value for `" + t.path(key) + "`: expected " +
+                                    SIZE_KIND + where(node->source())));
+  }
+  return size;
+}
+
 std::expected<ReplicationConfig, ConfigError> read_replication(const TableReader& root) {
   auto table = root.table("replication");
   if (!table) return Fail(table.error());
@@ -279,6 +304,9 @@ std::expected<ReplicationConfig, ConfigError> read_replication(const TableReader
   if (!tls) return Fail(tls.error());
   // The paths come from the [ssl] table, once it is read (see replication_tls).
   if (tls->value_or(false)) repl.tls = ReplicationTls{};
+  auto backlog = read_size(t, "backlog");
+  if (!backlog) return Fail(backlog.error());
+  repl.backlog = backlog->value_or(DEFAULT_REPLICA_BACKLOG);
   return repl;
 }
 

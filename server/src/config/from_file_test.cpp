@@ -273,6 +273,10 @@ TEST(ConfigFile, ReplicationTable) {
        ReplicationConfig{HostPort{addr("127.0.0.1"), 7000}, std::nullopt, 1, 250}},
       {"[replication]\nprimary = \"[::1]:7000\"\n",
        ReplicationConfig{std::nullopt, HostPort{addr("::1"), 7000}, 0, 1000}},
+      {"[replication]\nbacklog = \"2G\"\n",
+       ReplicationConfig{std::nullopt, std::nullopt, 0, 1000, std::uint64_t{2} << 30}},
+      {"[replication]\nbacklog = 4096\n",
+       ReplicationConfig{std::nullopt, std::nullopt, 0, 1000, 4096}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -292,6 +296,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nsynctimeout = 0\n",
                 syntax("invalid value 0 for `replication.synctimeout`: expected an integer from "
                        "1 to 315360000000 (milliseconds) at line 5, column 15")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nbacklog = 0\n",
+                syntax("invalid value for `replication.backlog`: expected a size of at least 1 "
+                       "byte (an integer, or a string of digits with an optional K, M or G "
+                       "suffix) at line 5, column 11")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nbacklog = \"64 M\"\n",
+                syntax("invalid value for `replication.backlog`: expected a size of at least 1 "
+                       "byte (an integer, or a string of digits with an optional K, M or G "
+                       "suffix) at line 5, column 11")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nbacklog = 1.5\n",
+                syntax("invalid type for `replication.backlog`: expected a size of at least 1 "
+                       "byte (an integer, or a string of digits with an optional K, M or G "
+                       "suffix), found a floating-point number at line 5, column 11")},
         Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nsyncreplicas = -1\n",
                 syntax("invalid value -1 for `replication.syncreplicas`: expected a "
                        "non-negative integer at line 5, column 16")},
@@ -322,10 +338,10 @@ TEST(ConfigFile, ReplicationTlsTakesTheSslFiles) {
   };
   const Case cases[] = {
       {std::string(SSL_WITH_CA) + "[replication]\nlisten = \"127.0.0.1:7000\"\ntls = true\n",
-       ReplicationConfig{HostPort{addr("127.0.0.1"), 7000}, std::nullopt, 0, 1000,
+       ReplicationConfig{HostPort{addr("127.0.0.1"), 7000}, std::nullopt, 0, 1000, DEFAULT_REPLICA_BACKLOG,
                          ReplicationTls{"k.pem", "c.pem", "ca.pem"}}},
       {std::string(SSL_WITH_CA) + "[replication]\nprimary = \"[::1]:7000\"\ntls = true\n",
-       ReplicationConfig{std::nullopt, HostPort{addr("::1"), 7000}, 0, 1000,
+       ReplicationConfig{std::nullopt, HostPort{addr("::1"), 7000}, 0, 1000, DEFAULT_REPLICA_BACKLOG,
                          ReplicationTls{"k.pem", "c.pem", "ca.pem"}}},
       {std::string(SSL_WITH_CA) + "[replication]\nlisten = \"127.0.0.1:7000\"\ntls = false\n",
        ReplicationConfig{HostPort{addr("127.0.0.1"), 7000}, std::nullopt, 0, 1000}},

@@ -13,4 +13,9 @@ namespace kord::config {
 // "BGSAVE" or "snapshot").
 std::uint64_t clamp_duration(std::uint64_t secs, std::string_view what);
 
+// A size in bytes: decimal digits, then optionally one of K, M or G (either case) for
+// kibibytes, mebibytes or gibibytes. At least 1; empty for any other text, for 0, and for a
+// size that 64 bits cannot hold.
+std::optional<std::uint64_t> parse_size(std::string_view text);
+
 }  // namespace kord::config

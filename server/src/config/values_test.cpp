@@ -59,5 +59,43 @@ TEST(HostPort, AddressAndPort) {
   }
 }
 
+TEST(Size, BytesOrPowersOf1024) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  };
+  constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"1", 1},
+      {"4096", 4096},
+      {"64M", std::uint64_t{64} << 20},
+      {"64m", std::uint64_t{64} << 20},
+      {"3k", 3072},
+      {"2G", std::uint64_t{2} << 30},
+      {"18446744073709551615", U64_MAX},
+      {"17179869183G", std::uint64_t{17179869183} << 30},
+      // Refused: nothing, zero, signs, spaces, other suffixes, two suffixes, too large.
+      {"", std::nullopt},
+      {"K", std::nullopt},
+      {"0", std::nullopt},
+      {"0M", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1 M", std::nullopt},
+      {"1T", std::nullopt},
+      {"1KB", std::nullopt},
+      {"1MK", std::nullopt},
+      {"1.5M", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"17179869184G", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_size(c.text), c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace kord::config

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "coredb/htable.h"
 
@@ -51,6 +53,9 @@ struct Shared {
   // Steady-clock ticks of the last time writes were closed here (0: never): an answer held
   // for replicas since no later than that must not go out as a success.
   std::atomic<std::int64_t> writes_closed_at{0};
+  // Run in order by the final save once the table is on disk and the write log is emptied,
+  // each to note what that data covers (nothing writes any more). Added before serving.
+  std::vector<std::function<void(const Coremap&)>> after_final_save;
 };
 
 class CoreDB {
@@ -105,6 +110,14 @@ class CoreDB {
   }
   void note_writes_closed(std::int64_t at) const {
     shared_->writes_closed_at.store(at, std::memory_order_release);
+  }
+  // Adds a step to the final save (see Shared::after_final_save); before serving.
+  void on_final_save(std::function<void(const Coremap&)> step) const {
+    shared_->after_final_save.push_back(std::move(step));
+  }
+  // Called by the final save once it succeeded.
+  void final_save_done() const {
+    for (const auto& step : shared_->after_final_save) step(*table_);
   }
   // How many handles share this state (the final save needs exactly one).
   long shared_count() const { return shared_.use_count(); }

@@ -69,7 +69,8 @@ RunOutcome run_server(dbnet::Runtime& runtime, const config::StartConfig& start)
 }
 
 // Saves the table with the crash-safe flush, retrying every 10 s until it succeeds. The write
-// log is synced and closed first (nothing writes any more) and emptied once the save is on disk.
+// log is synced and closed first (nothing writes any more) and emptied once the save is on disk;
+// then the steps that note what the saved data covers run (a replica's position).
 void final_save(const coredb::CoreDB& db) {
   if (auto* wlog = db.writelog()) wlog->stop();
   bool told = false;  // what is at stake is said once, not at every retry
@@ -87,6 +88,7 @@ void final_save(const coredb::CoreDB& db) {
         log().info("Saved {} keys ({} bytes) in {:.1f} ms", db.table().len(), bytes, took.count());
       }
       if (db.writelog()) writelog::clear_after_final_save();
+      db.final_save_done();
       return;
     }
     log().error("Failed to write data with error '{}'. Attempting to retry in 10s",

@@ -138,7 +138,7 @@ void Primary::serve(Sender& s, link::Channel& channel) {
   connected_.fetch_add(1, std::memory_order_relaxed);
   stats().replicas.fetch_add(1, std::memory_order_relaxed);
   log().info("Replica connected from {}", s.peer);
-  SenderSession session(*db_, *backlog_, tracker_, channel, stop_.get(), s.peer);
+  SenderSession session(*db_, *backlog_, tracker_, channel, stop_.get(), s.peer, segment_gap_);
   const Ending end = session.run();
   connected_.fetch_sub(1, std::memory_order_relaxed);
   stats().replicas.fetch_sub(1, std::memory_order_relaxed);

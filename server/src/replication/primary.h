@@ -3,7 +3,9 @@
 //
 // A sender (its own thread) reads the replica's HELLO (within 5 s) and then
 //   - resumes from the replica's next record when the replica follows this primary's history
-//     and the backlog still holds that record; or
+//     and the backlog still holds that record, or else the write log's segments do (the sender
+//     reads them, holding no lock, until the backlog holds the next record; see resume.h and
+//     segment_source.h); or
 //   - sends a full copy: it notes S, the first number not yet drawn, sends FULL_COPY, reads the
 //     table shard by shard (each shard under its read lock only while it is copied, as a save
 //     reads it; the socket is written outside the lock), sends COPY_END with E, the first
@@ -23,8 +25,9 @@
 // connections are open at once (each has a thread): more are closed as they come, with a
 // warning at most once a second.
 //
-// Log lines (target kord::replication, info unless said): replica connected; full copy sent
-// (keys, bytes, time); resume position; disconnected and why (warn when it was dropped).
+// Log lines (target kord::replication, info unless said): replica connected; why it cannot
+// resume; full copy sent (keys, bytes, time); resume position and its source (the backlog or
+// the write log's segments); disconnected and why (warn when it was dropped).
 //
 // Thread-safety: start and stop from one thread; replicas() from any.
 
@@ -99,6 +102,9 @@ class Primary {
   link::Fd stop_;  // written once by stop(): every wait ends
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> connected_{0};
+  // The highest record a resume from the write log's segments could not find (records the log
+  // gave up after a failed write or sync): no later resume from below it tries the segments.
+  std::atomic<std::uint64_t> segment_gap_{0};
   std::list<Sender> senders_;  // the listener thread's own until it has ended
   // The listener thread's own: refusals not yet logged, and when the last warning went out.
   std::size_t refused_ = 0;

@@ -1,5 +1,7 @@
 #include "replication/role.h"
 
+#include "replication/history.h"
+
 #include <random>
 
 #include "coredb/write_fence.h"
@@ -18,13 +20,6 @@ spdlog::logger& log() {
 using Fault = std::unexpected<std::string>;
 
 }  // namespace
-
-std::uint64_t new_history() {
-  std::random_device rd;
-  std::uint64_t h = 0;
-  while (h == 0) h = (std::uint64_t{rd()} << 32) ^ rd();
-  return h;
-}
 
 RoleController::RoleController(Parts parts)
     : backlog_(std::move(parts.backlog)),
@@ -147,7 +142,7 @@ std::expected<void, std::string> RoleController::become_primary(std::uint64_t te
     primary_->stop();
     primary_.reset();
   }
-  if (at.history == 0) at = SavedPosition{new_history(), 0, 0};
+  if (at.history == 0) at = SavedPosition{new_history_id(), 0, 0};
   const std::uint64_t next = at.applied + 1;
   backlog_->restart(next, at.history, TermLine{term, next, at.term});
   if (tracker_) tracker_->restart(at.applied);

@@ -51,9 +51,6 @@
 
 namespace kord::replication {
 
-// A new line of sequence numbers (never 0, which a replica without a position sends).
-std::uint64_t new_history();
-
 class RoleController {
  public:
   enum class Role { Primary, NotPrimary, Replica };

@@ -19,6 +19,7 @@
 #include "protocol/parser.h"
 #include "queryengine/queryengine.h"
 #include "queryengine/test_session.h"
+#include "replication/history.h"
 #include "replication/link.h"
 #include "replication/stream.h"
 #include "testing/log_capture.h"
@@ -97,7 +98,7 @@ class Server {
   }
 
   coredb::CoreDB db{std::make_shared<coredb::Coremap>()};
-  std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>(1 << 20, 1, nullptr, new_history());
+  std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>(1 << 20, 1, nullptr, new_history_id());
   std::shared_ptr<SyncTracker> tracker;
   std::shared_ptr<ReplicaPosition> position = std::make_shared<ReplicaPosition>(std::nullopt);
   std::unique_ptr<RoleController> role;

@@ -6,7 +6,10 @@
 #include <chrono>
 
 #include "logging/log.h"
+#include "replication/link.h"
+#include "replication/segment_source.h"
 #include "replication/stats.h"
+#include "writelog/writelog.h"
 
 namespace kord::replication {
 namespace {
@@ -19,6 +22,10 @@ constexpr auto SEND_TIMEOUT = milliseconds(30000);
 constexpr auto HEARTBEAT_EVERY = milliseconds(200);
 constexpr std::size_t READ_BATCH = std::size_t{256} << 10;
 constexpr std::size_t CHUNK_TARGET = std::size_t{1} << 20;
+// A resume from the write log's segments waits this long between reads that find nothing new,
+// and gives up after this long without progress.
+constexpr auto SEGMENT_RETRY = milliseconds(5);
+constexpr auto SEGMENT_STALL_LIMIT = milliseconds(3000);
 
 spdlog::logger& log() {
   static spdlog::logger& logger = logging::get("kord::replication");
@@ -26,6 +33,12 @@ spdlog::logger& log() {
 }
 
 Ending dropped(std::string cause) { return Ending{true, std::move(cause)}; }
+
+void note_gap(std::atomic<std::uint64_t>& gap, std::uint64_t missing) {
+  std::uint64_t seen = gap.load(std::memory_order_relaxed);
+  while (seen < missing && !gap.compare_exchange_weak(seen, missing)) {
+  }
+}
 
 // Why a frame from the replica is refused.
 std::string refusal(Decoded status) {
@@ -35,18 +48,69 @@ std::string refusal(Decoded status) {
 }  // namespace
 
 SenderSession::SenderSession(const coredb::CoreDB& db, Backlog& backlog, SyncTracker* tracker,
-                             link::Channel& channel, int stop, std::string peer)
+                             link::Channel& channel, int stop, std::string peer,
+                             std::atomic<std::uint64_t>& segment_gap)
     : db_(db),
       backlog_(backlog),
       tracker_(tracker),
       channel_(channel),
       stop_(stop),
-      peer_(std::move(peer)) {}
+      peer_(std::move(peer)),
+      segment_gap_(segment_gap) {}
 
 Ending SenderSession::run() {
   auto from = greet();
   if (!from) return from.error();
+  if (from_segments_) {
+    if (auto e = catch_up_from_segments(*from)) return *e;
+  }
   return stream(*from);
+}
+
+std::optional<Ending> SenderSession::catch_up_from_segments(std::uint64_t& from) {
+  SegmentSource source;
+  const std::uint64_t first = from;
+  auto progress_at = Clock::now();
+  // Until the backlog holds the next record: from there on it streams, with no gap (`from` is
+  // the next record the replica needs) and no record twice (the segments gave only those below).
+  while (!backlog_.holds(from)) {
+    records_.clear();
+    switch (source.read(from, records_, READ_BATCH)) {
+      case SegmentSource::Read::Gone:
+        note_gap(segment_gap_, from);
+        return dropped("the write log's segments no longer hold record " + std::to_string(from) +
+                       "; it must take a full copy");
+      case SegmentSource::Read::Copied:
+        out_.clear();
+        append_records(out_, term_, records_);
+        if (auto e = send(out_)) return e;
+        // Its confirmations are read as they come, or its sends would stall.
+        if (auto e = take_confirmations()) return e;
+        progress_at = Clock::now();
+        continue;
+      case SegmentSource::Read::Nothing:
+        break;
+    }
+    // Not on disk yet (a record waits for the log's next write, a millisecond at most), or
+    // never: a record the log gave up.
+    if (Clock::now() - progress_at > SEGMENT_STALL_LIMIT) {
+      note_gap(segment_gap_, from);
+      return dropped("the write log's segments do not hold record " + std::to_string(from) +
+                     "; it must take a full copy");
+    }
+    switch (channel_.wait_readable(stop_, SEGMENT_RETRY)) {
+      case link::Wait::Stopped: return Ending{false, "the server is stopping"};
+      case link::Wait::Ready:
+        if (auto e = take_confirmations()) return e;
+        break;
+      case link::Wait::Timeout:
+        break;
+    }
+  }
+  log().info("Replica at {} took records {} to {} from the write log's segments; the backlog "
+             "streams on",
+             peer_, first, from - 1);
+  return std::nullopt;
 }
 
 std::expected<std::uint64_t, Ending> SenderSession::greet() {
@@ -60,25 +124,29 @@ std::expected<std::uint64_t, Ending> SenderSession::greet() {
       in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(r.size));
       const TermLine line = backlog_.term_line();
       term_ = line.term;
-      const std::uint64_t next = backlog_.next_seq();
-      const auto point = resume_point(*hello, backlog_.history(), next, line,
-                                      [&](std::uint64_t n) { return backlog_.holds(n); });
-      if (!point) {
+      // Only a log that numbers this run's writes has segments of this history.
+      const writelog::WriteLog* wlog = db_.writelog();
+      const bool segments = wlog != nullptr && wlog->logging();
+      const auto plan = plan_resume(
+          *hello, backlog_.history(), backlog_.next_seq(), line,
+          [&](std::uint64_t n) { return backlog_.holds(n); },
+          [&](std::uint64_t n) {
+            return segments && n > segment_gap_.load(std::memory_order_relaxed) &&
+                   SegmentSource::covers(n);
+          });
+      if (plan.source == ResumeSource::FullCopy) {
+        if (hello->history != 0) log().info("Replica at {} cannot resume: {}", peer_, plan.why);
         // Records this primary cannot vouch for: the replica's own table must be replaced.
         const bool same_line = hello->history == backlog_.history();
-        if (same_line && hello->applied != 0 &&
-            (hello->applied >= next || !vouches_for(line, *hello))) {
-          log().info("Replica at {} has records up to {} (term {}) that this primary (term {}, "
-                     "next record {}) does not have as such: it takes a full copy",
-                     peer_, hello->applied, hello->term, term_, next);
-        }
         return full_copy(same_line ? agreed_with(line, *hello) : std::nullopt);
       }
       out_.clear();
-      append_resume(out_, Start{term_, backlog_.history(), *point});
+      append_resume(out_, Start{term_, backlog_.history(), plan.next});
       if (auto e = send(out_)) return std::unexpected(*e);
-      log().info("Replica at {} resumes from record {}", peer_, *point);
-      return *point;
+      from_segments_ = plan.source == ResumeSource::Segments;
+      log().info("Replica at {} resumes from record {} from {}", peer_, plan.next,
+                 from_segments_ ? "the write log's segments" : "the backlog");
+      return plan.next;
     }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(dropped("no hello within 5 s"));
@@ -157,7 +225,7 @@ std::optional<Ending> SenderSession::take_confirmations() {
     auto position = confirm_of(r.message);
     if (!position) return dropped("a message that is not a confirmation");
     confirmed_ = std::max(confirmed_, *position);
-    if (tracker_ != nullptr) tracker_->confirm(tracker_id_, *position, Clock::now());
+    if (tracker_ != nullptr && tracked_) tracker_->confirm(tracker_id_, *position, Clock::now());
     at += r.size;
   }
   in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -182,6 +250,7 @@ Ending SenderSession::stream(std::uint64_t from) {
     }
   } leave{tracker_, tracker_ != nullptr ? tracker_->join() : 0};
   tracker_id_ = leave.id;
+  tracked_ = true;
   // With writes waiting for replicas, a replica's heartbeat confirmations keep it counted: at
   // least three of them fit in the timeout.
   const auto beat_every =

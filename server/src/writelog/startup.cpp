@@ -1,5 +1,6 @@
 #include "writelog/startup.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "diskstore/disk_error.h"
@@ -47,7 +48,7 @@ std::expected<void, std::string> move_aside(diskstore::FileSystem& fs) {
 
 std::expected<std::shared_ptr<WriteLog>, std::string> start_writelog(
     coredb::Coremap& table, std::optional<SyncPolicy> policy, bool restoring,
-    diskstore::FileSystem& fs) {
+    std::uint64_t first_seq, diskstore::FileSystem& fs) {
   ReplayOutcome from;
   if (restoring) {
     if (auto moved = move_aside(fs); !moved) return std::unexpected(moved.error());
@@ -56,7 +57,9 @@ std::expected<std::shared_ptr<WriteLog>, std::string> start_writelog(
     if (!replayed) return std::unexpected(replayed.error());
     from = *replayed;
   }
-  const StartPoint start{from.next_seq, from.next_segment};
+  // Segments found carry their own numbers; only an empty log takes the caller's.
+  const StartPoint start{from.segments == 0 ? std::max(from.next_seq, first_seq) : from.next_seq,
+                         from.next_segment};
   if (policy) return WriteLog::open(*policy, start, fs);
   if (from.segments == 0) return std::shared_ptr<WriteLog>();
   log().warn("The write log is off: the replayed segments are deleted after the next save");

@@ -23,8 +23,10 @@ namespace kord::writelog {
 // The name a restore moves the log aside to is this followed by the UTC time.
 inline constexpr const char* WRITELOG_ASIDE_PREFIX = "./data/writelog.before-restore-";
 
+// `first_seq`: the number a log that finds no segments starts from (where a clean stop left
+// the count, so that numbers go on across it), else 1.
 std::expected<std::shared_ptr<WriteLog>, std::string> start_writelog(
     coredb::Coremap& table, std::optional<SyncPolicy> policy, bool restoring,
-    diskstore::FileSystem& fs = diskstore::posix_fs());
+    std::uint64_t first_seq = 1, diskstore::FileSystem& fs = diskstore::posix_fs());
 
 }  // namespace kord::writelog
