@@ -49,6 +49,18 @@ constexpr OptionDef OPTIONS[] = {
     {"--synctimeout", "ms",
      "How long a write waits for its replicas' confirmations, in milliseconds (defaults to 1000)",
      &CliArgs::synctimeout},
+    {"--cluster", "URL[,URL...]",
+     "Turns cluster mode on: the group's primary is elected through these etcd endpoints "
+     "(http://HOST:PORT); needs --replicalisten, --advertise and --metrics",
+     &CliArgs::cluster},
+    {"--group", "NAME", "The group this server belongs to in cluster mode (defaults to kord)",
+     &CliArgs::group},
+    {"--advertise", "HOST:PORT",
+     "The client address of this server, as the group and the health checks report it",
+     &CliArgs::advertise},
+    {"--clusterttl", "seconds",
+     "The lease time of the primary in cluster mode, from 2 to 3600 seconds (defaults to 5)",
+     &CliArgs::clusterttl},
 };
 
 struct FlagDef {
