@@ -3,6 +3,7 @@
 #include <random>
 
 #include "logging/log.h"
+#include "replication/stats.h"
 #include "writelog/writelog.h"
 
 namespace kord::arbiter {
@@ -70,6 +71,7 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
   } else if (cfg.primary) {
     db.make_replica();
     auto position = load_position(restoring);
+    role.position_ = position;
     save = [position, inner = std::move(save)](const coredb::Coremap& table)
         -> std::expected<void, std::string> {
       // Noted before the table is read: the data then holds everything up to it.
@@ -91,6 +93,14 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
     if (!role.follower_) return std::unexpected(std::move(error));
   }
   return role;
+}
+
+std::function<bool()> ReplicationRole::replica_ready() const {
+  if (!position_) return [] { return false; };
+  return [position = position_] {
+    return replication::stats().primary_last.load(std::memory_order_relaxed) > 0 &&
+           position->claim().has_value();
+  };
 }
 
 void ReplicationRole::stop() {

@@ -11,6 +11,7 @@
 // (the final save needs the last one); it is idempotent.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,8 +31,13 @@ class ReplicationRole {
                                                            bool restoring,
                                                            services::bgsave::SaveFn& save);
   void stop();
+  // For the health check of a plain replica: true once it has heard from its primary on this
+  // run and its table is exact at a position of that primary's stream (any full copy done).
+  // Always false on a server that is no replica. Safe from any thread; outlives the role.
+  std::function<bool()> replica_ready() const;
 
  private:
+  std::shared_ptr<replication::ReplicaPosition> position_;  // on a replica
   std::shared_ptr<replication::Backlog> backlog_;
   std::shared_ptr<replication::SyncTracker> sync_;  // with syncreplicas above 0
   std::unique_ptr<replication::Primary> primary_;
