@@ -5,10 +5,12 @@ deadline."""
 from __future__ import annotations
 
 import http.client
+import os
 import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -63,6 +65,18 @@ class Process:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
 
+    def pause(self, timeout: float = 5.0) -> None:
+        """SIGSTOP, then waits until every thread has stopped (a thread busy at that moment
+        may still finish what it was doing)."""
+        self.signal(signal.SIGSTOP)
+        stat = Path(f"/proc/{self.pid}/stat")
+        deadline = time.monotonic() + timeout
+        while stat.read_text().rsplit(")", 1)[1].split()[0] != "T":
+            assert time.monotonic() < deadline, "the process did not stop"
+            time.sleep(0.01)
+        # Threads stop one by one: give the last one's current answer time to leave.
+        time.sleep(0.1)
+
     def stop(self, timeout: float = 10.0) -> None:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGCONT)
@@ -79,15 +93,20 @@ class Process:
 
 
 class Etcd(Process):
-    """A one-member etcd; `url` is its client URL."""
+    """A one-member etcd; `url` is its client URL. Its data lives in memory when the machine
+    has /dev/shm (etcd syncs at every write, and a slow shared disk would stall it for
+    seconds) and goes when it stops; its log stays in `workdir`."""
 
     def __init__(self, workdir: Path):
         workdir.mkdir(parents=True, exist_ok=True)
+        shm = Path("/dev/shm")
+        self.data = Path(tempfile.mkdtemp(prefix="kord-etcd-",
+                                          dir=shm if os.access(shm, os.W_OK) else workdir))
         self.port = free_port()
         peer = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         peer_url = f"http://127.0.0.1:{peer}"
-        super().__init__([need("etcd"), "--data-dir", str(workdir / "data"),
+        super().__init__([need("etcd"), "--data-dir", str(self.data / "data"),
                           "--listen-client-urls", self.url, "--advertise-client-urls", self.url,
                           "--listen-peer-urls", peer_url,
                           "--initial-advertise-peer-urls", peer_url,
@@ -98,6 +117,10 @@ class Etcd(Process):
                 self.stop()
                 raise RuntimeError(f"etcd did not start:\n{self.output()}")
             time.sleep(0.1)
+
+    def stop(self, timeout: float = 10.0) -> None:
+        super().stop(timeout)
+        shutil.rmtree(self.data, ignore_errors=True)
 
 
 def haproxy_config(replace: dict[str, str]) -> str:

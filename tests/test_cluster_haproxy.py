@@ -141,3 +141,41 @@ def test_clients_follow_the_primary_through_a_failover(group):
     third = [m for m in rest if m is not second][0]
     assert poll(lambda: greeting(primary_port) == f"{third.name} primary", timeout=FAILOVER + 5)
     assert time.monotonic() - stopped < FAILOVER
+
+
+def test_a_paused_primary_answers_nothing_as_primary_when_it_wakes(group):
+    """A primary stopped (SIGSTOP) for 2 x ttl loses the group to another member; a health
+    check sent while it was stopped is answered 503 when it wakes, and it rejoins as a
+    replica."""
+    members, primary_port, _, settled = group
+    first = poll(lambda: current_primary(members), timeout=10)
+    assert first is not None, "no single primary"
+    time.sleep(max(0.0, settled - time.monotonic()))
+    assert poll(lambda: greeting(primary_port) == f"{first.name} primary", timeout=5)
+
+    first.pause()
+    stopped = time.monotonic()
+    rest = [m for m in members if m is not first]
+    got = poll(lambda: (g := greeting(primary_port)) and g.endswith(" primary") and g,
+               timeout=FAILOVER + 5)
+    assert got and not got.startswith(first.name), got
+    assert time.monotonic() - stopped < FAILOVER
+    second = current_primary(rest)
+    assert second is not None
+
+    # Asked while it is still stopped: the kernel takes the connection, the answer waits.
+    with socket.create_connection(("127.0.0.1", first.health_port), timeout=5) as s:
+        s.sendall(b"GET /primary HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(max(0.0, stopped + 2 * TTL - time.monotonic()))
+        first.signal(signal.SIGCONT)
+        s.settimeout(5)
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = s.recv(200)
+            if not chunk:
+                break
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 503"), answer
+    assert poll(lambda: http_status(first.health_port, "/replica") == 200, timeout=5)
+    assert current_primary(members) is second
+    assert greeting(primary_port) == f"{second.name} primary"

@@ -45,6 +45,8 @@ struct Election::Loop {
   Clock::time_point next_renew{};
   std::optional<LeaderRecord> followed;  // the argument of the last follow()
   std::uint64_t published = 0;           // the confirmed position last put
+  std::int64_t entry_lease = 0;          // the lease and position of the node entry last put
+  std::uint64_t entry_applied = 0;
   bool primary = false;
 
   const ElectionSettings& settings() const { return election.settings_; }
@@ -98,9 +100,17 @@ struct Election::Loop {
     log().info("Primary of group {} in term {}", settings().group, term);
   }
 
+  // Put again only when the position moved (or with a new lease): the entry lives as long as
+  // the lease, so an idle group writes nothing to etcd's log but the renewals.
   void put_node_entry() {
-    const NodeRecord rec{settings().advertise, settings().replication, node().position().applied};
-    ok(etcd.put(keys.node(settings().advertise), encode(rec), lease), "putting this node's entry");
+    const auto applied = node().position().applied;
+    if (entry_lease == lease && entry_applied == applied) return;
+    const NodeRecord rec{settings().advertise, settings().replication, applied};
+    if (ok(etcd.put(keys.node(settings().advertise), encode(rec), lease),
+           "putting this node's entry")) {
+      entry_lease = lease;
+      entry_applied = applied;
+    }
   }
 
   bool grant() {

@@ -16,6 +16,7 @@
 #include "cluster/stats.h"
 #include "cluster/test_cut.h"
 #include "cluster/test_etcd.h"
+#include "testing/log_capture.h"
 
 namespace kord::cluster {
 namespace {
@@ -277,6 +278,29 @@ TEST_F(ElectionTest, TheMostAdvancedCandidateWins) {
   ASSERT_TRUE(eventually([&] { return primaries() == 1 && !a.primary(); }, FAILOVER));
   EXPECT_TRUE(fast.primary());
   EXPECT_TRUE(slow.node.terms_won().empty());
+}
+
+TEST_F(ElectionTest, AnUnreachableEtcdAtStartIsRetriedWithALogLineEachTime) {
+  kord::testing::LogCapture log("kord::cluster");
+  TestCut cut(etcd_->client_address().port);
+  cut.cut();
+  auto& a = start(add(1, 0, {}, local(cut.port())));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::size_t tries = 0;
+        for (const auto& line : log.lines()) {
+          tries += line.starts_with("etcd: granting a lease failed (etcd unreachable at "
+                                    "/v3/lease/grant: ") &&
+                   line.ends_with("); retrying");
+        }
+        return tries >= 2;
+      },
+      5s));
+  EXPECT_FALSE(a.primary());
+  EXPECT_TRUE(a.node.terms_won().empty());
+  cut.heal();
+  ASSERT_TRUE(eventually([&] { return a.primary(); }, 5s));
+  EXPECT_EQ(a.node.terms_won(), std::vector<std::uint64_t>{1});
 }
 
 TEST_F(ElectionTest, TermsOnlyGrowOverRepeatedFailovers) {

@@ -57,7 +57,9 @@ void serve(int listener, Answer answer) {
     timeval limit{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::string reply = answer(fd);
-    (void)!::write(fd, reply.data(), reply.size());
+    // A peer gone meanwhile (a check that timed out while this process was stopped) must not
+    // end the process with SIGPIPE.
+    (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char drain[256];
     while (::read(fd, drain, sizeof drain) > 0) {

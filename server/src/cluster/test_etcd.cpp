@@ -50,8 +50,11 @@ TestEtcd::TestEtcd() {
     installed_ = false;
     return;
   }
-  char tmpl[] = "/tmp/kord_etcd_test_XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
+  // In memory when the machine has it: etcd syncs its log at every write, and a slow disk
+  // shared with other work would stall it for seconds.
+  std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/kord_etcd_test_XXXXXX"
+                                                       : "/tmp/kord_etcd_test_XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
     why_not_ = "no temporary directory";
     return;
   }
