@@ -12,7 +12,7 @@ import time
 import pytest
 
 from cluster_harness import Etcd, Haproxy, Process, free_port, haproxy_config, http_status, need
-from kord_harness import build_dir
+from kord_harness import REPO_ROOT, build_dir
 
 TTL = 2
 FAILOVER = TTL + 3  # seconds from losing the primary to clients reaching the next one
@@ -179,3 +179,11 @@ def test_a_paused_primary_answers_nothing_as_primary_when_it_wakes(group):
     assert poll(lambda: http_status(first.health_port, "/replica") == 200, timeout=5)
     assert current_primary(members) is second
     assert greeting(primary_port) == f"{second.name} primary"
+
+
+def test_the_readme_shows_the_tested_configuration():
+    """The README's haproxy.cfg is the file the tests run, line for line."""
+    readme = (REPO_ROOT / "README.md").read_text()
+    config = (REPO_ROOT / "examples" / "haproxy.cfg").read_text()
+    shown = "".join(f"    {line}\n" if line.strip() else "\n" for line in config.splitlines())
+    assert shown in readme
