@@ -18,9 +18,10 @@ BUILD=(
 PACKAGE=(dpkg-dev file)
 # The unit tests, the benchmarks and the black-box suite (openssl makes its certificates,
 # systemd-analyze checks the service unit, ip and nft cut a replication link in a network
-# namespace, xdist runs the black-box tests side by side).
+# namespace, xdist runs the black-box tests side by side; etcd elects a group's primary in
+# cluster mode and haproxy routes clients to it).
 TEST=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-pytest-xdist
-      python3-pexpect openssl systemd iproute2 nftables)
+      python3-pexpect openssl systemd iproute2 nftables etcd-server etcd-client haproxy)
 
 # The fuzz build: clang (the rest of the build stays on g++) and its symbolizer.
 FUZZ=(clang-19 libclang-rt-19-dev llvm-19)

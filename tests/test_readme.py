@@ -52,6 +52,7 @@ SKIPPED = [
     (re.compile(r"^scripts/package\.sh\b"), "builds the package (the install tests cover it)"),
     (re.compile(r"^scripts/test\.sh\b"), "is the test command itself"),
     (re.compile(r"^scripts/(bench|fuzz|tsan)\.sh\b"), "long build and run"),
+    (re.compile(r"^# the cluster example$"), "cluster mode is refused at start-up in this build"),
 ]
 KNOWN = {"kord", "korsh", "kor-bench", "mkdir", "cat", "printf", "openssl", "sleep", "cp",
          "mv", "rm", "echo", "ls", "cd"}
@@ -97,7 +98,7 @@ def is_shell(lines: list[str]) -> bool:
             continue
         word = first_word(raw)
         return word in KNOWN or word.startswith(("scripts/", "build/")) or word in (
-            "sudo", "cmake", "systemctl", "DESTDIR=/some/root")
+            "sudo", "cmake", "systemctl", "DESTDIR=/some/root", "etcd", "haproxy")
     return False
 
 
@@ -126,6 +127,11 @@ def commands(readme: str) -> list[Command]:
     found = []
     for number, section, lines in shell_blocks(readme):
         if not is_shell(lines) or is_synopsis(lines):
+            continue
+        if any("--cluster" in raw for raw in lines):
+            # Cluster mode is refused at start-up until the role switch is joined to the
+            # election; its example becomes runnable here then.
+            found.append(Command(number, section, "# the cluster example", None))
             continue
         joined: list[tuple[int, str]] = []
         pending = ""

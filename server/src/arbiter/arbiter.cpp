@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "arbiter/health_checks.h"
 #include "arbiter/replication_role.h"
 #include "arbiter/start_trail.h"
 #include "dbnet/listeners.h"
@@ -80,6 +81,14 @@ void unblock_termination_signals() {
 
 asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
     dbnet::Runtime& runtime, config::ParsedConfig cfg, std::optional<std::string> restore_file) {
+  // The election is built (see ClusterPart); what it drives, a replication role that switches
+  // between primary and replica at run time, is not in this server yet. Refused before
+  // anything is loaded or created, rather than started half-way.
+  if (cfg.cluster) {
+    co_return std::unexpected(std::string(
+        "Cluster mode is not available in this build: the replication role cannot yet switch "
+        "between primary and replica at run time"));
+  }
   auto shutdown = dbnet::SignalSender::create(runtime.main_context().get_executor());
   // Declared before everything that may hold a file it removes, so it is destroyed last.
   auto trail = StartTrail::note();
@@ -129,7 +138,8 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   std::unique_ptr<metrics::Endpoint> metrics_endpoint;
   if (cfg.metrics) {
     auto started = metrics::Endpoint::start(runtime.main_context().get_executor(),
-                                            cfg.metrics->listen, db);
+                                            cfg.metrics->listen, db,
+                                            plain_health_checks(db, replication->replica_ready()));
     if (!started) {
       co_await stop_services();
       co_return std::unexpected(std::move(started.error()));

@@ -2,6 +2,7 @@
 
 #include "dbnet/tls_profile.h"
 #include "logging/log.h"
+#include "replication/stats.h"
 #include "writelog/writelog.h"
 
 namespace kord::arbiter {
@@ -196,6 +197,11 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
     });
   }
   return role;
+}
+
+std::function<bool()> ReplicationRole::replica_ready() const {
+  if (!controller_) return [] { return false; };
+  return [controller = controller_] { return controller->replica_ready(); };
 }
 
 void ReplicationRole::stop() {

@@ -20,6 +20,7 @@
 // clean. Every other start removes the history file.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,10 @@ class ReplicationRole {
   void stop();
   // Null without replication.
   replication::RoleController* controller() const { return controller_.get(); }
+  // For the health check of a plain replica: true once it has heard from its primary on this
+  // run and its table is exact at a position of that primary's stream (any full copy done).
+  // Always false on a server that is no replica. Safe from any thread; outlives the role.
+  std::function<bool()> replica_ready() const;
 
  private:
   std::shared_ptr<replication::Backlog> backlog_;

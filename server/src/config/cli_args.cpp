@@ -53,6 +53,18 @@ constexpr OptionDef OPTIONS[] = {
      "How much of its latest changes a primary keeps in memory for replicas that reconnect, in "
      "bytes or with a K, M or G suffix (defaults to 64M)",
      &CliArgs::replicabacklog},
+    {"--cluster", "URL[,URL...]",
+     "Turns cluster mode on: the group's primary is elected through these etcd endpoints "
+     "(http://HOST:PORT); needs --replicalisten, --advertise and --metrics",
+     &CliArgs::cluster},
+    {"--group", "NAME", "The group this server belongs to in cluster mode (defaults to kord)",
+     &CliArgs::group},
+    {"--advertise", "HOST:PORT",
+     "The client address of this server, as the group and the health checks report it",
+     &CliArgs::advertise},
+    {"--clusterttl", "seconds",
+     "The lease time of the primary in cluster mode, from 2 to 3600 seconds (defaults to 5)",
+     &CliArgs::clusterttl},
 };
 
 struct FlagDef {

@@ -30,6 +30,10 @@ struct CliArgs {
   std::optional<std::string> syncreplicas;
   std::optional<std::string> synctimeout;
   std::optional<std::string> replicabacklog;
+  std::optional<std::string> cluster;
+  std::optional<std::string> group;
+  std::optional<std::string> advertise;
+  std::optional<std::string> clusterttl;
   bool noart = false;
   bool nosave = false;
   bool sslonly = false;

@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "config/cluster_values.h"
 #include "config/config_error.h"
 #include "config/host_addr.h"
 
@@ -112,6 +114,17 @@ struct ReplicationConfig {
   bool operator==(const ReplicationConfig&) const = default;
 };
 
+// Cluster mode: the group's primary is elected through etcd, and every other member of the
+// group replicates it. Needs the replication listener (where replicas reach this server once it
+// is primary) and the metrics listener (which answers the proxy's health checks).
+struct ClusterConfig {
+  std::vector<HostPort> etcd;  // endpoints, tried in this order; at least one
+  std::string group = "kord";  // see valid_group_name
+  HostPort advertise{HostAddr::loopback_v4(), 0};  // the client address the group reports
+  std::uint64_t ttl = DEFAULT_CLUSTER_TTL;  // lease seconds, MIN_CLUSTER_TTL .. MAX_CLUSTER_TTL
+  bool operator==(const ClusterConfig&) const = default;
+};
+
 struct ParsedConfig {
   BgsaveConfig bgsave;
   SnapshotConfig snapshot;
@@ -124,6 +137,7 @@ struct ParsedConfig {
   WritelogMode writelog = WritelogMode::Off;
   std::optional<MetricsConfig> metrics;  // off unless asked for
   ReplicationConfig replication;         // off unless asked for
+  std::optional<ClusterConfig> cluster;  // off unless asked for
   bool operator==(const ParsedConfig&) const = default;
 };
 

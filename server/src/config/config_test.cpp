@@ -530,7 +530,11 @@ TEST(ConfigSource, ReplicationOptionsAreSettingOptions) {
                            Args{"-c", "cfg.toml", "--replicaof", "127.0.0.1:1"},
                            Args{"-c", "cfg.toml", "--syncreplicas", "1"},
                            Args{"-c", "cfg.toml", "--synctimeout", "1"},
-                           Args{"-c", "cfg.toml", "--replicabacklog", "1M"}}) {
+                           Args{"-c", "cfg.toml", "--replicabacklog", "1M"},
+                           Args{"-c", "cfg.toml", "--cluster", "http://127.0.0.1:2379"},
+                           Args{"-c", "cfg.toml", "--group", "g"},
+                           Args{"-c", "cfg.toml", "--advertise", "127.0.0.1:1"},
+                           Args{"-c", "cfg.toml", "--clusterttl", "5"}}) {
     SCOPED_TRACE(joined(args));
     EXPECT_EQ(display_of(args),
               "Configuration error: Either use command line arguments or use a configuration "
@@ -586,6 +590,122 @@ TEST(ConfigSource, ReplicationTlsIsASettingOption) {
             "Configuration error: Either use command line arguments or use a configuration "
             "file");
 }
+
+}  // namespace
+}  // namespace kord::config
+
+namespace kord::config {
+namespace {
+
+// The companions cluster mode needs, before the option under test.
+Args clustered(Args extra) {
+  Args args{"--replicalisten", "127.0.0.1:7000", "--metrics", "127.0.0.1:9100",
+            "--advertise",     "127.0.0.1:2003"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+ParsedConfig with_cluster(ClusterConfig cluster) {
+  ParsedConfig cfg;
+  cfg.replication.listen = hp("127.0.0.1", 7000);
+  cfg.metrics = MetricsConfig{hp("127.0.0.1", 9100)};
+  cluster.advertise = hp("127.0.0.1", 2003);
+  cfg.cluster = std::move(cluster);
+  return cfg;
+}
+
+ClusterConfig cluster_of(std::vector<HostPort> etcd, std::string group = "kord",
+                         std::uint64_t ttl = DEFAULT_CLUSTER_TTL) {
+  ClusterConfig c;
+  c.etcd = std::move(etcd);
+  c.group = std::move(group);
+  c.ttl = ttl;
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cluster, ArgumentAccepted,
+    ::testing::Values(
+        Accepted{clustered({"--cluster", "http://127.0.0.1:2379"}),
+                 with_cluster(cluster_of({hp("127.0.0.1", 2379)}))},
+        // Endpoints keep their order: they are tried in it. A trailing slash is harmless.
+        Accepted{clustered({"--cluster", "http://127.0.0.2:2379/,http://[::1]:1"}),
+                 with_cluster(cluster_of({hp("127.0.0.2", 2379), hp("::1", 1)}))},
+        Accepted{clustered({"--cluster", "http://127.0.0.1:2379", "--group", "shop-1.eu_west",
+                            "--clusterttl", "2"}),
+                 with_cluster(cluster_of({hp("127.0.0.1", 2379)}, "shop-1.eu_west", 2))},
+        Accepted{clustered({"--cluster", "http://127.0.0.1:2379", "--clusterttl", "3600",
+                            "--group", std::string(MAX_GROUP_NAME, 'g')}),
+                 with_cluster(cluster_of({hp("127.0.0.1", 2379)}, std::string(64, 'g'), 3600))}));
+
+constexpr const char* BAD_CLUSTER =
+    "Argument error: Invalid value for `--cluster`. Expected a comma-separated list of etcd "
+    "endpoints http://HOST:PORT with an IPv4 address or an IPv6 address in brackets";
+constexpr const char* BAD_TTL =
+    "Argument error: Invalid value for `--clusterttl`. Expected a number of seconds from 2 to "
+    "3600";
+constexpr const char* BAD_GROUP =
+    "Argument error: Invalid value for `--group`. Expected 1 to 64 letters, digits, '-', '_' "
+    "or '.'";
+constexpr const char* ONE = "http://127.0.0.1:2379";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cluster, ArgumentRefusal,
+    ::testing::Values(
+        Refusal{clustered({"--cluster", ""}), BAD_CLUSTER},
+        Refusal{clustered({"--cluster", "127.0.0.1:2379"}), BAD_CLUSTER},
+        Refusal{clustered({"--cluster", "https://127.0.0.1:2379"}), BAD_CLUSTER},
+        Refusal{clustered({"--cluster", "http://localhost:2379"}), BAD_CLUSTER},
+        Refusal{clustered({"--cluster", "http://127.0.0.1"}), BAD_CLUSTER},
+        Refusal{clustered({"--cluster", "http://127.0.0.1:0"}), BAD_CLUSTER},
+        Refusal{clustered({"--cluster", "http://127.0.0.1:65536"}), BAD_CLUSTER},
+        Refusal{clustered({"--cluster", "http://127.0.0.1:2379/v3"}), BAD_CLUSTER},
+        Refusal{clustered({"--cluster", "http://::1:2379"}), BAD_CLUSTER},
+        Refusal{clustered({"--cluster", "http://127.0.0.1:2379,"}), BAD_CLUSTER},
+        Refusal{clustered({"--cluster", "http://127.0.0.1:2379,,http://127.0.0.1:2"}),
+                BAD_CLUSTER},
+        Refusal{clustered({"--cluster", ONE, "--clusterttl", "1"}), BAD_TTL},
+        Refusal{clustered({"--cluster", ONE, "--clusterttl", "0"}), BAD_TTL},
+        Refusal{clustered({"--cluster", ONE, "--clusterttl", "3601"}), BAD_TTL},
+        Refusal{clustered({"--cluster", ONE, "--clusterttl", "5s"}), BAD_TTL},
+        Refusal{clustered({"--cluster", ONE, "--group", ""}), BAD_GROUP},
+        Refusal{clustered({"--cluster", ONE, "--group", "a/b"}), BAD_GROUP},
+        Refusal{clustered({"--cluster", ONE, "--group", "caf\xc3\xa9"}), BAD_GROUP},
+        Refusal{clustered({"--cluster", ONE, "--group", std::string(MAX_GROUP_NAME + 1, 'g')}),
+                BAD_GROUP},
+        Refusal{{"--cluster", ONE, "--replicalisten", "127.0.0.1:7000", "--metrics",
+                 "127.0.0.1:9100", "--advertise", "localhost:2003"},
+                "Argument error: Invalid value for `--advertise`. Expected HOST:PORT with an IPv4 "
+                "address or an IPv6 address in brackets"},
+        Refusal{{"--cluster", ONE, "--replicalisten", "127.0.0.1:7000", "--metrics",
+                 "127.0.0.1:9100", "--advertise", "127.0.0.1:0"},
+                "Argument error: Invalid value for `--advertise`. Expected HOST:PORT with a port "
+                "from 1 to 65535"},
+        Refusal{{"--cluster", ONE, "--replicalisten", "127.0.0.1:7000", "--metrics",
+                 "127.0.0.1:9100"},
+                "Argument error: `--cluster` needs `--advertise`: the group must know this "
+                "server's client address"},
+        Refusal{{"--cluster", ONE, "--advertise", "127.0.0.1:2003", "--metrics",
+                 "127.0.0.1:9100"},
+                "Argument error: `--cluster` needs `--replicalisten`: any member of the group "
+                "may become the primary that the others replicate"},
+        Refusal{{"--cluster", ONE, "--advertise", "127.0.0.1:2003", "--metrics",
+                 "127.0.0.1:9100", "--replicaof", "127.0.0.1:7000"},
+                "Argument error: In cluster mode the group elects its primary: `--cluster` "
+                "cannot be used with `--replicaof`"},
+        Refusal{{"--cluster", ONE, "--advertise", "127.0.0.1:2003", "--replicalisten",
+                 "127.0.0.1:7000"},
+                "Argument error: `--cluster` needs `--metrics`: the proxy's health checks are "
+                "answered there"},
+        // Without --cluster its settings would be ignored: refused instead.
+        Refusal{{"--group", "g"},
+                "Argument error: `--group` needs `--cluster`: it is a setting of cluster mode"},
+        Refusal{{"--advertise", "127.0.0.1:2003"},
+                "Argument error: `--advertise` needs `--cluster`: it is a setting of cluster "
+                "mode"},
+        Refusal{{"--clusterttl", "5"},
+                "Argument error: `--clusterttl` needs `--cluster`: it is a setting of cluster "
+                "mode"}));
 
 }  // namespace
 }  // namespace kord::config

@@ -1,7 +1,10 @@
 #include "config/from_args.h"
 
 #include <limits>
+#include <utility>
+#include <vector>
 
+#include "config/cluster_values.h"
 #include "config/values.h"
 #include "libkor/decimal.h"
 #include "libkor/utf8.h"
@@ -210,6 +213,81 @@ std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& ar
   return repl;
 }
 
+std::expected<std::vector<HostPort>, ConfigError> etcd_endpoints_of(std::string_view list) {
+  std::vector<HostPort> endpoints;
+  for (;;) {
+    const auto comma = list.find(',');
+    auto url = parse_etcd_url(list.substr(0, comma));
+    if (!url) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--cluster`. Expected a comma-separated list of etcd endpoints "
+          "http://HOST:PORT with an IPv4 address or an IPv6 address in brackets"));
+    }
+    endpoints.push_back(*url);
+    if (comma == std::string_view::npos) return endpoints;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Cluster mode and its companions; the other cluster options alone are refused, so that a
+// forgotten --cluster does not start a server that silently stands alone.
+std::expected<std::optional<ClusterConfig>, ConfigError> cluster_from(
+    const CliArgs& args, const ReplicationConfig& repl, bool has_metrics) {
+  if (!args.cluster) {
+    for (const auto& [given, name] : {std::pair{args.group.has_value(), "--group"},
+                                      std::pair{args.advertise.has_value(), "--advertise"},
+                                      std::pair{args.clusterttl.has_value(), "--clusterttl"}}) {
+      if (given) {
+        return std::unexpected(ConfigError::argument(
+            std::string("`") + name + "` needs `--cluster`: it is a setting of cluster mode"));
+      }
+    }
+    return std::nullopt;
+  }
+  ClusterConfig cluster;
+  auto endpoints = etcd_endpoints_of(*args.cluster);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  cluster.etcd = std::move(*endpoints);
+  if (args.group) {
+    if (!valid_group_name(*args.group)) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--group`. Expected 1 to 64 letters, digits, '-', '_' or '.'"));
+    }
+    cluster.group = *args.group;
+  }
+  constexpr const char* BAD_TTL =
+      "Invalid value for `--clusterttl`. Expected a number of seconds from 2 to 3600";
+  auto ttl = unsigned_or(args.clusterttl, MAX_CLUSTER_TTL, DEFAULT_CLUSTER_TTL, BAD_TTL);
+  if (!ttl || *ttl < MIN_CLUSTER_TTL) return std::unexpected(ConfigError::argument(BAD_TTL));
+  cluster.ttl = *ttl;
+  if (!args.advertise) {
+    return std::unexpected(ConfigError::argument(
+        "`--cluster` needs `--advertise`: the group must know this server's client address"));
+  }
+  auto advertise = host_port_of(args.advertise, "--advertise");
+  if (!advertise) return std::unexpected(advertise.error());
+  if ((*advertise)->port == 0) {
+    return std::unexpected(ConfigError::argument(
+        "Invalid value for `--advertise`. Expected HOST:PORT with a port from 1 to 65535"));
+  }
+  cluster.advertise = **advertise;
+  if (repl.primary) {
+    return std::unexpected(ConfigError::argument(
+        "In cluster mode the group elects its primary: `--cluster` cannot be used with "
+        "`--replicaof`"));
+  }
+  if (!repl.listen) {
+    return std::unexpected(ConfigError::argument(
+        "`--cluster` needs `--replicalisten`: any member of the group may become the primary "
+        "that the others replicate"));
+  }
+  if (!has_metrics) {
+    return std::unexpected(ConfigError::argument(
+        "`--cluster` needs `--metrics`: the proxy's health checks are answered there"));
+  }
+  return cluster;
+}
+
 }  // namespace
 
 std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
@@ -262,9 +340,12 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
   auto replication = replication_from(args, writelog, *ports);
   if (!replication) return std::unexpected(replication.error());
 
+  auto cluster = cluster_from(args, *replication, metrics.has_value());
+  if (!cluster) return std::unexpected(cluster.error());
+
   return ParsedConfig{*bgsave,    *snapshot,         std::move(*ports), *maxcon,
                       args.noart, !args.noloadboard, writelog,          std::move(metrics),
-                      std::move(*replication)};
+                      std::move(*replication), std::move(*cluster)};
 }
 
 }  // namespace kord::config

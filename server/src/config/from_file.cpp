@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <toml++/toml.h>
 
+#include "config/cluster_values.h"
 #include "config/values.h"
 #include "logging/log.h"
 
@@ -59,6 +61,11 @@ const char* kind_of(const toml::node& node) {
 
 using Fail = std::unexpected<ConfigError>;
 
+ConfigError wrong_kind(const std::string& path, const char* expected, const toml::node& found) {
+  return ConfigError::syntax("invalid type for `" + path + "`: expected " + expected +
+                             ", found " + kind_of(found) + where(found.source()));
+}
+
 // One table of the file, with its dotted name for messages.
 class TableReader {
  public:
@@ -108,11 +115,13 @@ class TableReader {
   std::expected<T, ConfigError> require(std::string_view key,
                                         std::expected<std::optional<T>, ConfigError> got) const {
     if (!got) return Fail(got.error());
-    if (!*got) {
-      return Fail(ConfigError::syntax("missing field `" + std::string(key) + "` in table `" +
-                                      name_ + "`" + where(table_.source())));
-    }
+    if (!*got) return Fail(missing(key));
     return std::move(**got);
+  }
+
+  ConfigError missing(std::string_view key) const {
+    return ConfigError::syntax("missing field `" + std::string(key) + "` in table `" + name_ +
+                               "`" + where(table_.source()));
   }
 
   const toml::node* node(std::string_view key) const { return table_.get(key); }
@@ -335,6 +344,90 @@ std::expected<void, ConfigError> check_replication(const ReplicationConfig& repl
   return {};
 }
 
+std::expected<std::vector<HostPort>, ConfigError> read_etcd_endpoints(const TableReader& t) {
+  const char* kind = "an array of strings \"http://HOST:PORT\"";
+  const toml::node* node = t.node("etcd");
+  if (!node) return Fail(t.missing("etcd"));
+  const auto* array = node->as_array();
+  if (!array) return Fail(wrong_kind(t.path("etcd"), kind, *node));
+  if (array->empty()) {
+    return Fail(ConfigError::syntax("invalid value for `cluster.etcd`: expected at least one "
+                                    "endpoint" +
+                                    where(node->source())));
+  }
+  std::vector<HostPort> endpoints;
+  for (const toml::node& item : *array) {
+    const auto* text = item.as_string();
+    if (!text) return Fail(wrong_kind(t.path("etcd"), kind, item));
+    auto url = parse_etcd_url(text->get());
+    if (!url) {
+      return Fail(ConfigError::syntax(
+          "invalid value for `cluster.etcd`: expected http://HOST:PORT with an IPv4 address or "
+          "an IPv6 address in brackets" +
+          where(item.source())));
+    }
+    endpoints.push_back(*url);
+  }
+  return endpoints;
+}
+
+std::expected<std::optional<ClusterConfig>, ConfigError> read_cluster(const TableReader& root) {
+  auto table = root.table("cluster");
+  if (!table) return Fail(table.error());
+  if (!*table) return std::nullopt;
+  const TableReader& t = **table;
+  ClusterConfig cluster;
+  auto endpoints = read_etcd_endpoints(t);
+  if (!endpoints) return Fail(endpoints.error());
+  cluster.etcd = std::move(*endpoints);
+  auto group = t.string("group", "a string");
+  if (!group) return Fail(group.error());
+  if (*group) {
+    if (!valid_group_name(**group)) {
+      return Fail(ConfigError::syntax("invalid value for `cluster.group`: expected 1 to 64 "
+                                      "letters, digits, '-', '_' or '.'" +
+                                      where(t.node("group")->source())));
+    }
+    cluster.group = **group;
+  }
+  auto advertise = t.require("advertise", read_host_port(t, "advertise"));
+  if (!advertise) return Fail(advertise.error());
+  if (advertise->port == 0) {
+    return Fail(ConfigError::syntax("invalid value for `cluster.advertise`: expected a port "
+                                    "from 1 to 65535" +
+                                    where(t.node("advertise")->source())));
+  }
+  cluster.advertise = *advertise;
+  constexpr const char* TTL_KIND = "an integer from 2 to 3600 (seconds)";
+  auto ttl = t.integer("ttl", MAX_CLUSTER_TTL, TTL_KIND);
+  if (!ttl) return Fail(ttl.error());
+  if (*ttl && **ttl < MIN_CLUSTER_TTL) {
+    return Fail(ConfigError::syntax("invalid value " + std::to_string(**ttl) +
+                                    " for `cluster.ttl`: expected " + TTL_KIND +
+                                    where(t.node("ttl")->source())));
+  }
+  cluster.ttl = ttl->value_or(DEFAULT_CLUSTER_TTL);
+  return cluster;
+}
+
+std::expected<void, ConfigError> check_cluster(const ReplicationConfig& repl, bool has_metrics) {
+  if (repl.primary) {
+    return Fail(ConfigError::configuration(
+        "In cluster mode the group elects its primary: `[cluster]` cannot be used with "
+        "`replication.primary`"));
+  }
+  if (!repl.listen) {
+    return Fail(ConfigError::configuration(
+        "`[cluster]` needs `replication.listen`: any member of the group may become the "
+        "primary that the others replicate"));
+  }
+  if (!has_metrics) {
+    return Fail(ConfigError::configuration(
+        "`[cluster]` needs `metrics.listen`: the proxy's health checks are answered there"));
+  }
+  return {};
+}
+
 struct SslKeys {
   SslOpts opts;
   bool only = false;
@@ -412,6 +505,13 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   if (!replication) return Fail(replication.error());
   if (auto ok = check_replication(*replication, *writelog); !ok) return Fail(ok.error());
   if (auto ok = replication_tls(*replication, *ssl); !ok) return Fail(ok.error());
+  auto cluster = read_cluster(root);
+  if (!cluster) return Fail(cluster.error());
+  if (*cluster) {
+    if (auto ok = check_cluster(*replication, metrics->has_value()); !ok) {
+      return Fail(ok.error());
+    }
+  }
 
   if (!bgsave->enabled) {
     logging::get("kord::config")
@@ -448,6 +548,7 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   cfg.writelog = *writelog;
   cfg.metrics = *metrics;
   cfg.replication = std::move(*replication);
+  cfg.cluster = std::move(*cluster);
   return cfg;
 }
 

@@ -374,3 +374,104 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kord::config
+
+namespace kord::config {
+namespace {
+
+// The companions cluster mode needs in a file.
+constexpr std::string_view CLUSTER_BASE =
+    "[server]\nhost = \"127.0.0.1\"\nport = 2003\n[metrics]\nlisten = \"127.0.0.1:9100\"\n"
+    "[replication]\nlisten = \"127.0.0.1:7000\"\n";
+
+TEST(ConfigFile, ClusterTable) {
+  struct Case {
+    const char* table;
+    std::vector<HostPort> etcd;
+    std::string group;
+    std::uint64_t ttl;
+  };
+  const Case cases[] = {
+      {"[cluster]\netcd = [\"http://127.0.0.1:2379\"]\nadvertise = \"127.0.0.1:2003\"\n",
+       {{addr("127.0.0.1"), 2379}}, "kord", 5},
+      {"[cluster]\netcd = [\"http://127.0.0.2:1\", \"http://[::1]:2/\"]\n"
+       "advertise = \"127.0.0.1:2003\"\ngroup = \"g-2\"\nttl = 2\n",
+       {{addr("127.0.0.2"), 1}, {addr("::1"), 2}}, "g-2", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const auto cfg = parse_ok(std::string(CLUSTER_BASE) + c.table);
+    ASSERT_TRUE(cfg.cluster);
+    EXPECT_EQ(cfg.cluster->etcd, c.etcd);
+    EXPECT_EQ(cfg.cluster->group, c.group);
+    EXPECT_EQ(cfg.cluster->ttl, c.ttl);
+    EXPECT_EQ(cfg.cluster->advertise, (HostPort{addr("127.0.0.1"), 2003}));
+  }
+  EXPECT_EQ(parse_ok(CLUSTER_BASE).cluster, std::nullopt);
+}
+
+std::string with_cluster_table(const char* table) {
+  return std::string(CLUSTER_BASE) + "[cluster]\n" + table;
+}
+
+TEST(ConfigFile, ClusterRefusalsNameTheKey) {
+  struct Case {
+    std::string toml;
+    ConfigError expected;
+  };
+  // CLUSTER_BASE is 7 lines long: "[cluster]" is line 8, the first key line 9.
+  const Case cases[] = {
+      {with_cluster_table("advertise = \"127.0.0.1:1\"\n"),
+       syntax("missing field `etcd` in table `cluster` at line 8, column 1")},
+      {with_cluster_table("etcd = \"http://127.0.0.1:2379\"\nadvertise = \"127.0.0.1:1\"\n"),
+       syntax("invalid type for `cluster.etcd`: expected an array of strings "
+              "\"http://HOST:PORT\", found a string at line 9, column 8")},
+      {with_cluster_table("etcd = []\nadvertise = \"127.0.0.1:1\"\n"),
+       syntax("invalid value for `cluster.etcd`: expected at least one endpoint at line 9, "
+              "column 8")},
+      {with_cluster_table("etcd = [\"http://127.0.0.1:1\", 5]\nadvertise = \"127.0.0.1:1\"\n"),
+       syntax("invalid type for `cluster.etcd`: expected an array of strings "
+              "\"http://HOST:PORT\", found an integer at line 9, column 31")},
+      {with_cluster_table("etcd = [\"http://etcd:2379\"]\nadvertise = \"127.0.0.1:1\"\n"),
+       syntax("invalid value for `cluster.etcd`: expected http://HOST:PORT with an IPv4 address "
+              "or an IPv6 address in brackets at line 9, column 9")},
+      {with_cluster_table("etcd = [\"http://127.0.0.1:1\"]\n"),
+       syntax("missing field `advertise` in table `cluster` at line 8, column 1")},
+      {with_cluster_table("etcd = [\"http://127.0.0.1:1\"]\nadvertise = \"127.0.0.1:0\"\n"),
+       syntax("invalid value for `cluster.advertise`: expected a port from 1 to 65535 at line "
+              "10, column 13")},
+      {with_cluster_table("etcd = [\"http://127.0.0.1:1\"]\nadvertise = \"127.0.0.1:1\"\n"
+                          "group = \"a b\"\n"),
+       syntax("invalid value for `cluster.group`: expected 1 to 64 letters, digits, '-', '_' or "
+              "'.' at line 11, column 9")},
+      {with_cluster_table("etcd = [\"http://127.0.0.1:1\"]\nadvertise = \"127.0.0.1:1\"\n"
+                          "ttl = 1\n"),
+       syntax("invalid value 1 for `cluster.ttl`: expected an integer from 2 to 3600 (seconds) "
+              "at line 11, column 7")},
+      {with_cluster_table("etcd = [\"http://127.0.0.1:1\"]\nadvertise = \"127.0.0.1:1\"\n"
+                          "ttl = 3601\n"),
+       syntax("invalid value 3601 for `cluster.ttl`: expected an integer from 2 to 3600 "
+              "(seconds) at line 11, column 7")},
+      {"[server]\nhost = \"127.0.0.1\"\nport = 2003\n[metrics]\nlisten = \"127.0.0.1:9100\"\n"
+       "[cluster]\netcd = [\"http://127.0.0.1:1\"]\nadvertise = \"127.0.0.1:1\"\n",
+       configuration("`[cluster]` needs `replication.listen`: any member of the group may "
+                     "become the primary that the others replicate")},
+      {"[server]\nhost = \"127.0.0.1\"\nport = 2003\n[metrics]\nlisten = \"127.0.0.1:9100\"\n"
+       "[replication]\nprimary = \"127.0.0.1:7000\"\n"
+       "[cluster]\netcd = [\"http://127.0.0.1:1\"]\nadvertise = \"127.0.0.1:1\"\n",
+       configuration("In cluster mode the group elects its primary: `[cluster]` cannot be used "
+                     "with `replication.primary`")},
+      {"[server]\nhost = \"127.0.0.1\"\nport = 2003\n[replication]\nlisten = \"127.0.0.1:7000\"\n"
+       "[cluster]\netcd = [\"http://127.0.0.1:1\"]\nadvertise = \"127.0.0.1:1\"\n",
+       configuration("`[cluster]` needs `metrics.listen`: the proxy's health checks are "
+                     "answered there")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    auto cfg = config_from_toml(c.toml, "kord.toml");
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().display(), c.expected.display());
+  }
+}
+
+}  // namespace
+}  // namespace kord::config

@@ -32,15 +32,50 @@ std::string address_text(const tcp::endpoint& endpoint) {
 }  // namespace
 
 struct Endpoint::State {
-  State(tcp::acceptor a, coredb::CoreDB db) : acceptor(std::move(a)), metrics(std::move(db)) {}
+  State(tcp::acceptor a, coredb::CoreDB db, HealthChecks h)
+      : acceptor(std::move(a)), metrics(std::move(db)), health(std::move(h)) {}
   tcp::acceptor acceptor;
   Metrics metrics;
+  HealthChecks health;
   std::size_t serving = 0;
   asio::cancellation_signal stop_accepting;
   std::optional<dbnet::Terminator> accept_ended;
 };
 
 namespace {
+
+// The health check a path names; null for any other path.
+const std::function<bool()>* health_check(const HealthChecks& health, std::string_view target) {
+  if (target == "/primary") return &health.primary;
+  if (target == "/replica") return &health.replica;
+  if (target == "/health") return &health.health;
+  return nullptr;
+}
+
+void answer(const Endpoint::State& state, const http::request<http::empty_body>& request,
+            Metrics& metrics, http::response<http::string_body>& response) {
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (request.method() != http::verb::get) {
+    response.result(http::status::not_found);
+    response.body() = "Not Found\n";
+    return;
+  }
+  if (request.target() == "/metrics") {
+    response.result(http::status::ok);
+    response.set(http::field::content_type, CONTENT_TYPE);
+    response.body() = metrics.scrape();
+    return;
+  }
+  const auto* check = health_check(state.health, request.target());
+  if (check == nullptr) {
+    response.result(http::status::not_found);
+    response.body() = "Not Found\n";
+    return;
+  }
+  const bool ok = *check && (*check)();
+  response.result(ok ? http::status::ok : http::status::service_unavailable);
+  response.body() = ok ? "OK\n" : "Service Unavailable\n";
+}
 
 // One request and its answer, within the time limit; then the connection is closed.
 asio::awaitable<void> serve(std::shared_ptr<Endpoint::State> state, tcp::socket socket) {
@@ -55,15 +90,7 @@ asio::awaitable<void> serve(std::shared_ptr<Endpoint::State> state, tcp::socket 
     http::response<http::string_body> response;
     response.version(request.version());
     response.keep_alive(false);
-    if (request.method() == http::verb::get && request.target() == "/metrics") {
-      response.result(http::status::ok);
-      response.set(http::field::content_type, CONTENT_TYPE);
-      response.body() = state->metrics.scrape();
-    } else {
-      response.result(http::status::not_found);
-      response.set(http::field::content_type, "text/plain; charset=utf-8");
-      response.body() = "Not Found\n";
-    }
+    answer(*state, request, state->metrics, response);
     response.prepare_payload();
     // A failed write leaves nothing to do but close.
     co_await http::async_write(stream, response, AS_RESULT);
@@ -90,7 +117,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint::State> state) {
 }  // namespace
 
 std::expected<std::unique_ptr<Endpoint>, std::string> Endpoint::start(
-    const asio::any_io_executor& executor, const config::HostPort& listen, coredb::CoreDB db) {
+    const asio::any_io_executor& executor, const config::HostPort& listen, coredb::CoreDB db,
+    HealthChecks health) {
   const auto host = listen.host.to_string();
   const auto shown = listen.host.family() == config::HostAddr::Family::V6
                          ? fmt::format("[{}]:{}", host, listen.port)
@@ -108,7 +136,7 @@ std::expected<std::unique_ptr<Endpoint>, std::string> Endpoint::start(
         fmt::format("Failed to bind the metrics endpoint to {}: {}", shown, ec.message()));
   }
   auto bound = address_text(acceptor.local_endpoint(ec));
-  auto state = std::make_shared<State>(std::move(acceptor), std::move(db));
+  auto state = std::make_shared<State>(std::move(acceptor), std::move(db), std::move(health));
   state->accept_ended = dbnet::spawn_tracked(executor, accept_loop(state),
                                              state->stop_accepting.slot());
   log().info("Metrics served on: http://{}/metrics", ec ? shown : bound);
@@ -121,11 +149,13 @@ asio::awaitable<void> Endpoint::stop() {
   error_code ignored;
   state_->acceptor.close(ignored);
   state_->metrics.drop_database();
+  state_->health = {};  // the checks may hold database handles too
 }
 
 Endpoint::~Endpoint() {
   // A start-up that fails after start() ends here without stop(): the handle must go anyway.
   state_->metrics.drop_database();
+  state_->health = {};
   error_code ignored;
   state_->acceptor.close(ignored);
 }

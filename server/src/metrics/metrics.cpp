@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "actions/logged_writes.h"
+#include "cluster/stats.h"
 #include "dbnet/net_stats.h"
 #include "dbnet/traffic.h"
 #include "metrics/process.h"
@@ -83,6 +84,13 @@ Metrics::Metrics(coredb::CoreDB db)
                              "Records this replica is behind what its primary last announced")),
       full_syncs_(counter(registry_, "kord_replication_full_syncs_total",
                           "Full copies sent (primary) or received (replica)")),
+      cluster_is_primary_(gauge(registry_, "kord_cluster_is_primary",
+                                "1 while this server is its group's primary and accepts writes")),
+      cluster_term_(gauge(registry_, "kord_cluster_term", "The last term this server saw")),
+      cluster_failovers_(counter(registry_, "kord_cluster_failovers_total",
+                                 "Terms this server won as its group's primary")),
+      cluster_etcd_errors_(counter(registry_, "kord_cluster_etcd_errors_total",
+                                   "Calls to etcd that failed")),
       accepted_(counter(registry_, "kord_connections_accepted_total",
                         "Client connections accepted (plain and TLS)")),
       limit_waits_(counter(registry_, "kord_connections_limit_waits_total",
@@ -165,6 +173,14 @@ void Metrics::refresh_replication() {
            sync_wait_seen_.seconds);
 }
 
+void Metrics::refresh_cluster() {
+  const auto& c = cluster::stats();
+  cluster_is_primary_.Set(c.is_primary.load(std::memory_order_relaxed) ? 1 : 0);
+  cluster_term_.Set(static_cast<double>(c.term.load(std::memory_order_relaxed)));
+  catch_up(cluster_failovers_, c.failovers.load(std::memory_order_relaxed));
+  catch_up(cluster_etcd_errors_, c.etcd_errors.load(std::memory_order_relaxed));
+}
+
 void Metrics::refresh() {
   auto& net = dbnet::net_stats();
   // Ended is read first: a connection that comes and goes in between cannot make the
@@ -193,6 +209,7 @@ void Metrics::refresh() {
   for (std::size_t i = 0; i < counts.answers.size(); ++i) catch_up(*answers_[i], counts.answers[i]);
   refresh_writelog();
   refresh_replication();
+  refresh_cluster();
   if (auto rss = resident_memory_bytes()) resident_memory_.Set(static_cast<double>(*rss));
   if (auto fds = open_fds()) open_fds_.Set(static_cast<double>(*fds));
 }

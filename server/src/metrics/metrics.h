@@ -20,7 +20,10 @@
 // announced), kord_replication_full_syncs_total (full copies sent on a primary, received on a
 // replica), the histogram kord_replication_sync_wait_seconds (on a primary with syncreplicas
 // above 0: from applying a write to its last needed confirmation, as its connection sees it;
-// see replication/sync_tracker.h); all 0 without replication. Each is read from its source at scrape time;
+// see replication/sync_tracker.h); all 0 without replication. kord_cluster_is_primary (1 while
+// this server holds its group's lease and accepts writes), kord_cluster_term (the last term it
+// saw), kord_cluster_failovers_total (terms it won), kord_cluster_etcd_errors_total (calls to
+// etcd that failed); all 0 without cluster mode (see cluster/stats.h). Each is read from its source at scrape time;
 // what the queries' path counts (bytes, queries, answers) it counts per thread, with nothing
 // shared between threads.
 //
@@ -59,6 +62,7 @@ class Metrics {
   void refresh();
   void refresh_writelog();
   void refresh_replication();
+  void refresh_cluster();
 
   prometheus::Registry registry_;
   prometheus::Gauge& connections_;
@@ -66,6 +70,10 @@ class Metrics {
   prometheus::Gauge& replication_sequence_;
   prometheus::Gauge& replication_lag_;
   prometheus::Counter& full_syncs_;
+  prometheus::Gauge& cluster_is_primary_;
+  prometheus::Gauge& cluster_term_;
+  prometheus::Counter& cluster_failovers_;
+  prometheus::Counter& cluster_etcd_errors_;
   prometheus::Counter& accepted_;
   prometheus::Counter& limit_waits_;
   prometheus::Counter& handshake_failures_;

@@ -1,0 +1,25 @@
+#include "arbiter/cluster_part.h"
+
+#include "cluster/health.h"
+
+namespace kord::arbiter {
+
+ClusterPart::ClusterPart(const config::ParsedConfig& cfg, cluster::Node& node)
+    : node_(node),
+      election_(std::make_shared<cluster::Election>(
+          cluster::ElectionSettings{cfg.cluster->etcd, cfg.cluster->group,
+                                    cfg.cluster->advertise, *cfg.replication.listen,
+                                    std::chrono::seconds(cfg.cluster->ttl),
+                                    cfg.replication.syncreplicas},
+          node)) {}
+
+metrics::HealthChecks ClusterPart::health_checks() const {
+  cluster::Node* node = &node_;
+  return {
+      [node, e = election_] { return cluster::primary_check(*node, *e); },
+      [node, e = election_] { return cluster::replica_check(*node, *e); },
+      [node] { return cluster::health_check(*node); },
+  };
+}
+
+}  // namespace kord::arbiter

@@ -1,0 +1,91 @@
+#pragma once
+// FakeNode: a Node for tests that records what the election told it and reports a position
+// the test sets. Thread-safe like the real one.
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "cluster/node.h"
+
+namespace kord::cluster::testing {
+
+class FakeNode final : public Node {
+ public:
+  enum class Role { None, Primary, Replica };
+
+  void become_primary(std::uint64_t term) override {
+    std::lock_guard lock(mu_);
+    role_ = Role::Primary;
+    accepting_ = true;
+    terms_.push_back(term);
+  }
+  void follow(const config::HostPort& primary, std::uint64_t term) override {
+    std::lock_guard lock(mu_);
+    role_ = Role::Replica;
+    accepting_ = false;
+    following_ = primary;
+    followed_term_ = term;
+    ++follows_;
+  }
+  void stop_accepting_writes() override {
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    ++stops_;
+  }
+  Position position() const override {
+    std::lock_guard lock(mu_);
+    return position_;
+  }
+  bool serving_reads() const override { return true; }
+  bool is_primary() const override {
+    std::lock_guard lock(mu_);
+    return role_ == Role::Primary && accepting_;
+  }
+  bool replica_ready() const override {
+    std::lock_guard lock(mu_);
+    return role_ == Role::Replica;
+  }
+
+  void set_position(Position p) {
+    std::lock_guard lock(mu_);
+    position_ = p;
+  }
+  Role role() const {
+    std::lock_guard lock(mu_);
+    return role_;
+  }
+  std::vector<std::uint64_t> terms_won() const {
+    std::lock_guard lock(mu_);
+    return terms_;
+  }
+  std::optional<config::HostPort> following() const {
+    std::lock_guard lock(mu_);
+    return following_;
+  }
+  std::uint64_t followed_term() const {
+    std::lock_guard lock(mu_);
+    return followed_term_;
+  }
+  int stops() const {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
+  int follows() const {
+    std::lock_guard lock(mu_);
+    return follows_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Role role_ = Role::None;                  // guarded by mu_
+  bool accepting_ = false;                  // guarded by mu_
+  Position position_;                       // guarded by mu_
+  std::vector<std::uint64_t> terms_;        // guarded by mu_
+  std::optional<config::HostPort> following_;  // guarded by mu_
+  std::uint64_t followed_term_ = 0;         // guarded by mu_
+  int stops_ = 0;                           // guarded by mu_
+  int follows_ = 0;                         // guarded by mu_
+};
+
+}  // namespace kord::cluster::testing

@@ -1,0 +1,10 @@
+#include "cluster/stats.h"
+
+namespace kord::cluster {
+
+ClusterStats& stats() {
+  static ClusterStats instance;
+  return instance;
+}
+
+}  // namespace kord::cluster

@@ -1,0 +1,25 @@
+#include "config/cluster_values.h"
+
+namespace kord::config {
+
+std::optional<HostPort> parse_etcd_url(std::string_view text) {
+  constexpr std::string_view SCHEME = "http://";
+  if (!text.starts_with(SCHEME)) return std::nullopt;
+  text.remove_prefix(SCHEME.size());
+  if (text.ends_with('/')) text.remove_suffix(1);
+  auto parsed = HostPort::parse(text);
+  if (!parsed || parsed->port == 0) return std::nullopt;
+  return parsed;
+}
+
+bool valid_group_name(std::string_view name) {
+  if (name.empty() || name.size() > MAX_GROUP_NAME) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace kord::config
