@@ -19,8 +19,7 @@ constexpr OptionDef OPTIONS[] = {
     {"-p,--port", "port", "Sets the port to which the server will bind", &CliArgs::port},
     {"-S,--saveduration", "duration", "Set the BGSAVE duration", &CliArgs::saveduration},
     {"--snapevery", "duration", "Set the periodic snapshot duration", &CliArgs::snapevery},
-    {"--snapkeep", "count", "Sets the number of most recent snapshots to keep",
-     &CliArgs::snapkeep},
+    {"--snapkeep", "count", "Sets the number of most recent snapshots to keep", &CliArgs::snapkeep},
     {"-k,--sslkey", "key", "Sets the PEM key file to use for SSL/TLS", &CliArgs::sslkey},
     {"-z,--sslchain", "chain", "Sets the PEM chain file to use for SSL/TLS", &CliArgs::sslchain},
     {"--sslclientca", "cafile",
@@ -49,6 +48,11 @@ constexpr OptionDef OPTIONS[] = {
     {"--synctimeout", "ms",
      "How long a write waits for its replicas' confirmations, in milliseconds (defaults to 1000)",
      &CliArgs::synctimeout},
+    {"--maxmemory", "SIZE",
+     "Refuses writes that grow the table once the server holds this much memory: bytes, or with "
+     "a suffix K, M, G or T (powers of 1024); 0 for no limit (defaults to 90 % of the cgroup's "
+     "memory limit when there is one, no limit otherwise)",
+     &CliArgs::maxmemory},
 };
 
 struct FlagDef {

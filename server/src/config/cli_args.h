@@ -29,6 +29,7 @@ struct CliArgs {
   std::optional<std::string> replicaof;
   std::optional<std::string> syncreplicas;
   std::optional<std::string> synctimeout;
+  std::optional<std::string> maxmemory;
   bool noart = false;
   bool nosave = false;
   bool sslonly = false;

@@ -15,10 +15,9 @@ constexpr const char* MIXED_SOURCES =
 // Any option that sets a value directly; --restore and --stop-write-on-fail are not among them.
 bool has_setting_options(const CliArgs& a) {
   if (a.sslclientca) return true;
-  return a.host || a.port || a.noart || a.nosave || a.saveduration || a.snapevery ||
-         a.snapkeep || a.sslkey || a.sslchain || a.maxcon || a.noloadboard ||
-         a.writelog || a.metrics || a.replicalisten || a.replicaof || a.syncreplicas ||
-         a.synctimeout;
+  return a.host || a.port || a.noart || a.nosave || a.saveduration || a.snapevery || a.snapkeep ||
+         a.sslkey || a.sslchain || a.maxcon || a.noloadboard || a.writelog || a.metrics ||
+         a.replicalisten || a.replicaof || a.syncreplicas || a.maxmemory || a.synctimeout;
 }
 
 std::expected<ConfigOutcome, ConfigError> decide(const CliArgs& args) {

@@ -220,9 +220,20 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
   auto replication = replication_from(args, writelog);
   if (!replication) return std::unexpected(replication.error());
 
-  return ParsedConfig{*bgsave,    *snapshot,         std::move(*ports), *maxcon,
-                      args.noart, !args.noloadboard, writelog,          std::move(metrics),
-                      std::move(*replication)};
+  std::optional<std::uint64_t> maxmemory;
+  if (args.maxmemory) {
+    maxmemory = parse_size(*args.maxmemory);
+    if (!maxmemory) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--maxmemory`. Expected a size in bytes, optionally with a suffix "
+          "K, M, G or T"));
+    }
+  }
+
+  return ParsedConfig{*bgsave,  *snapshot,          std::move(*ports),
+                      *maxcon,  args.noart,         !args.noloadboard,
+                      writelog, std::move(metrics), std::move(*replication),
+                      maxmemory};
 }
 
 }  // namespace kord::config

@@ -142,7 +142,24 @@ struct ServerKeys {
   bool noart = false;
   bool noloadboard = false;
   std::uint64_t maxclient = DEFAULT_MAXCON;
+  std::optional<std::uint64_t> maxmemory;
 };
+
+constexpr const char* SIZE_KIND =
+    "a size in bytes (an integer, or a string of digits with an optional suffix K, M, G or T)";
+
+// `server.maxmemory`: an integer of bytes, or a string such as "512M".
+std::expected<std::optional<std::uint64_t>, ConfigError> read_size(const TableReader& t,
+                                                                   std::string_view key) {
+  const toml::node* node = t.node(key);
+  if (node == nullptr) return std::nullopt;
+  if (node->is_integer()) return t.integer(key, U64_MAX, SIZE_KIND);
+  auto text = t.string(key, SIZE_KIND);
+  if (!text) return Fail(text.error());
+  if (auto size = parse_size(**text)) return *size;
+  return Fail(ConfigError::syntax("invalid value \"" + **text + "\" for `" + t.path(key) +
+                                  "`: expected " + SIZE_KIND + where(node->source())));
+}
 
 std::expected<ServerKeys, ConfigError> read_server(const TableReader& root) {
   auto table = root.table("server");
@@ -173,6 +190,9 @@ std::expected<ServerKeys, ConfigError> read_server(const TableReader& root) {
   auto maxclient = t.integer("maxclient", U64_MAX, COUNT_KIND);
   if (!maxclient) return Fail(maxclient.error());
   keys.maxclient = maxclient->value_or(DEFAULT_MAXCON);
+  auto maxmemory = read_size(t, "maxmemory");
+  if (!maxmemory) return Fail(maxmemory.error());
+  keys.maxmemory = *maxmemory;
   return keys;
 }
 
@@ -392,6 +412,7 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   cfg.writelog = *writelog;
   cfg.metrics = *metrics;
   cfg.replication = std::move(*replication);
+  cfg.maxmemory = server->maxmemory;
   return cfg;
 }
 

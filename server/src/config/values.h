@@ -13,4 +13,8 @@ namespace kord::config {
 // "BGSAVE" or "snapshot").
 std::uint64_t clamp_duration(std::uint64_t secs, std::string_view what);
 
+// A size in bytes: decimal digits, then optionally one of K, M, G or T (upper or lower case)
+// for powers of 1024. Empty for any other text or a size above 2^64 - 1.
+std::optional<std::uint64_t> parse_size(std::string_view text);
+
 }  // namespace kord::config

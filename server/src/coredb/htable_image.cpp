@@ -12,6 +12,7 @@
 #include "coredb/htable.h"
 #include "coredb/processors.h"
 #include "coredb/shard.h"
+#include "memory/gauge.h"
 
 namespace kord::coredb {
 
@@ -101,6 +102,75 @@ class ImageReader {
 
 }  // namespace
 
+namespace {
+
+// A save's buffer, reported to the memory gauge while it lives.
+class CountedBuffer {
+ public:
+  CountedBuffer() = default;
+  CountedBuffer(const CountedBuffer&) = delete;
+  CountedBuffer& operator=(const CountedBuffer&) = delete;
+  ~CountedBuffer() { memory::add_buffer_bytes(-counted_); }
+
+  // Room for at least `n` bytes; the contents are not kept.
+  void make_room(std::size_t n) {
+    if (n <= bytes.size()) return;
+    std::vector<char>().swap(bytes);
+    memory::add_buffer_bytes(-counted_);
+    counted_ = 0;
+    bytes.resize(n);
+    counted_ = static_cast<std::int64_t>(bytes.capacity());
+    memory::add_buffer_bytes(counted_);
+  }
+
+  std::vector<char> bytes;
+
+ private:
+  std::int64_t counted_ = 0;
+};
+
+std::size_t put_entry_at(char* p, std::string_view k, std::string_view v) noexcept {
+  store_le64(p, k.size());
+  std::memcpy(p + 8, k.data(), k.size());
+  p += 8 + k.size();
+  store_le64(p, v.size());
+  std::memcpy(p + 8, v.data(), v.size());
+  return entry_bytes(k, v);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> Coremap::stream_pieces(PieceFn fn, void* ctx) const {
+  CountedBuffer buffer;
+  std::uint64_t written = 0;
+  for (std::size_t i = 0; i < impl_->count; ++i) {
+    Shard& s = impl_->shards[i];
+    std::size_t used = 0;
+    for (;;) {
+      std::size_t need = 0;
+      {
+        ReadGuard g(s.lock);
+        s.table.for_each([&](PairView e) { need += entry_bytes(e.key(), e.value()); });
+        if (need <= buffer.bytes.size()) {
+          // The count is taken under the same lock as the entries, so they always agree.
+          char* at = buffer.bytes.data();
+          s.table.for_each(
+              [&](PairView e) { used += put_entry_at(at + used, e.key(), e.value()); });
+          written += s.table.size();
+          break;
+        }
+      }
+      // Allocating under the lock would keep the shard's writers waiting: room is made outside
+      // it, and the shard measured again (writers may have added to it meanwhile).
+      buffer.make_room(need + need / 8);
+    }
+    if (used != 0 && !fn(ctx, std::span<const char>(buffer.bytes.data(), used))) {
+      return std::nullopt;
+    }
+  }
+  return written;
+}
+
 std::vector<char> Coremap::serialize() const {
   std::size_t expected = COUNT_BYTES;
   for (std::size_t i = 0; i < impl_->count; ++i) {
@@ -165,7 +235,8 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         SpentSegment spent;  // a table sized to fit does not grow; freed at once if it did
         auto [entry, inserted] = emplace_hashed(s, hashes[i], pairs[i], spent);
-        if (!inserted) entry.exchange(std::move(pairs[i]));  // the replaced pair is dropped
+        if (!inserted)
+          s.table.exchange(entry, std::move(pairs[i]));  // the replaced pair is dropped
       }
       pairs.clear();
       hashes.clear();

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory/gauge.h"
+
 namespace kord::dbnet {
 namespace {
 
@@ -17,7 +19,11 @@ namespace {
 InputBuffer::InputBuffer(std::size_t capacity)
     : data_(new char[capacity == 0 ? 1 : capacity]),
       initial_capacity_(capacity == 0 ? 1 : capacity),
-      capacity_(initial_capacity_) {}
+      capacity_(initial_capacity_) {
+  memory::add_buffer_bytes(static_cast<std::int64_t>(capacity_));
+}
+
+InputBuffer::~InputBuffer() { memory::add_buffer_bytes(-static_cast<std::int64_t>(capacity_)); }
 
 void InputBuffer::consume(std::size_t n) {
   if (n > size()) refuse("consume past the readable bytes");
@@ -28,6 +34,8 @@ void InputBuffer::consume(std::size_t n) {
 std::span<char> InputBuffer::prepare() {
   if (start_ == end_ && capacity_ > RETAIN_AT_MOST && capacity_ > initial_capacity_) {
     data_.reset(new char[initial_capacity_]);
+    memory::add_buffer_bytes(static_cast<std::int64_t>(initial_capacity_) -
+                             static_cast<std::int64_t>(capacity_));
     capacity_ = initial_capacity_;
     start_ = end_ = 0;
   }
@@ -38,9 +46,12 @@ std::span<char> InputBuffer::prepare() {
   }
   if (end_ == capacity_) {
     std::size_t grown = capacity_ * 2;
+    // The old and the new block live side by side while the bytes are copied.
+    if (!memory::room_for(grown)) return {};
     std::unique_ptr<char[]> bigger(new char[grown]);
     std::memcpy(bigger.get(), data_.get(), end_);
     data_ = std::move(bigger);
+    memory::add_buffer_bytes(static_cast<std::int64_t>(grown - capacity_));
     capacity_ = grown;
   }
   return {data_.get() + end_, capacity_ - end_};

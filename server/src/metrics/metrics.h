@@ -20,9 +20,10 @@
 // announced), kord_replication_full_syncs_total (full copies sent on a primary, received on a
 // replica), the histogram kord_replication_sync_wait_seconds (on a primary with syncreplicas
 // above 0: from applying a write to its last needed confirmation, as its connection sees it;
-// see replication/sync_tracker.h); all 0 without replication. Each is read from its source at scrape time;
-// what the queries' path counts (bytes, queries, answers) it counts per thread, with nothing
-// shared between threads.
+// see replication/sync_tracker.h); all 0 without replication; kord_memory_used_bytes,
+// kord_memory_limit_bytes and kord_writes_refused_memory_total (see memory/limit.h). Each is read
+// from its source at scrape time; what the queries' path counts (bytes, queries, answers) it counts
+// per thread, with nothing shared between threads.
 //
 // Ownership and threads: holds a database handle until drop_database (start-up drops it before
 // the final save, which expects the only handle). Used from one thread at a time (the runtime's
@@ -59,6 +60,7 @@ class Metrics {
   void refresh();
   void refresh_writelog();
   void refresh_replication();
+  void refresh_memory();
 
   prometheus::Registry registry_;
   prometheus::Gauge& connections_;
@@ -89,6 +91,9 @@ class Metrics {
   writelog::WriteLogSnapshot writelog_seen_;  // what the histogram holds so far
   prometheus::Histogram& sync_wait_seconds_;
   replication::SyncWaitSnapshot sync_wait_seen_;  // what the histogram holds so far
+  prometheus::Gauge& memory_used_;
+  prometheus::Gauge& memory_limit_;
+  prometheus::Counter& writes_refused_memory_;
   std::optional<coredb::CoreDB> db_;
 };
 

@@ -24,6 +24,8 @@ inline constexpr std::string_view READONLY_REPLICA = "!20\nerr-readonly-replica\
 inline constexpr std::string_view NO_SYNC_REPLICAS = "!20\nerr-no-sync-replicas\n";
 // The write took effect here, but not enough replicas confirmed it within the timeout.
 inline constexpr std::string_view SYNC_TIMEOUT = "!16\nerr-sync-timeout\n";
+// A write that would grow the table was refused at the memory limit; it changed nothing.
+inline constexpr std::string_view MEMORY_LIMIT = "!16\nerr-memory-limit\n";
 inline constexpr std::string_view HEYA = "+4\nHEY!\n";
 }  // namespace groups
 
