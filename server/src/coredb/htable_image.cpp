@@ -12,7 +12,7 @@
 #include "coredb/htable.h"
 #include "coredb/processors.h"
 #include "coredb/shard.h"
-#include "memory/gauge.h"
+#include "memory/buffer.h"
 
 namespace kord::coredb {
 
@@ -104,31 +104,6 @@ class ImageReader {
 
 namespace {
 
-// A save's buffer, reported to the memory gauge while it lives.
-class CountedBuffer {
- public:
-  CountedBuffer() = default;
-  CountedBuffer(const CountedBuffer&) = delete;
-  CountedBuffer& operator=(const CountedBuffer&) = delete;
-  ~CountedBuffer() { memory::add_buffer_bytes(-counted_); }
-
-  // Room for at least `n` bytes; the contents are not kept.
-  void make_room(std::size_t n) {
-    if (n <= bytes.size()) return;
-    std::vector<char>().swap(bytes);
-    memory::add_buffer_bytes(-counted_);
-    counted_ = 0;
-    bytes.resize(n);
-    counted_ = static_cast<std::int64_t>(bytes.capacity());
-    memory::add_buffer_bytes(counted_);
-  }
-
-  std::vector<char> bytes;
-
- private:
-  std::int64_t counted_ = 0;
-};
-
 std::size_t put_entry_at(char* p, std::string_view k, std::string_view v) noexcept {
   store_le64(p, k.size());
   std::memcpy(p + 8, k.data(), k.size());
@@ -141,7 +116,8 @@ std::size_t put_entry_at(char* p, std::string_view k, std::string_view v) noexce
 }  // namespace
 
 std::optional<std::uint64_t> Coremap::stream_pieces(PieceFn fn, void* ctx) const {
-  CountedBuffer buffer;
+  // Counted as a buffer while it lives; never refused, so that a save at the limit still runs.
+  memory::Buffer buffer(0);
   std::uint64_t written = 0;
   for (std::size_t i = 0; i < impl_->count; ++i) {
     Shard& s = impl_->shards[i];
@@ -151,9 +127,9 @@ std::optional<std::uint64_t> Coremap::stream_pieces(PieceFn fn, void* ctx) const
       {
         ReadGuard g(s.lock);
         s.table.for_each([&](PairView e) { need += entry_bytes(e.key(), e.value()); });
-        if (need <= buffer.bytes.size()) {
+        if (need <= buffer.size()) {
           // The count is taken under the same lock as the entries, so they always agree.
-          char* at = buffer.bytes.data();
+          char* at = buffer.get();
           s.table.for_each(
               [&](PairView e) { used += put_entry_at(at + used, e.key(), e.value()); });
           written += s.table.size();
@@ -162,9 +138,10 @@ std::optional<std::uint64_t> Coremap::stream_pieces(PieceFn fn, void* ctx) const
       }
       // Allocating under the lock would keep the shard's writers waiting: room is made outside
       // it, and the shard measured again (writers may have added to it meanwhile).
-      buffer.make_room(need + need / 8);
+      buffer = memory::Buffer(0);  // the old room goes before the new is taken
+      buffer = memory::Buffer(need + need / 8);
     }
-    if (used != 0 && !fn(ctx, std::span<const char>(buffer.bytes.data(), used))) {
+    if (used != 0 && !fn(ctx, std::span<const char>(buffer.get(), used))) {
       return std::nullopt;
     }
   }

@@ -17,13 +17,9 @@ namespace {
 }  // namespace
 
 InputBuffer::InputBuffer(std::size_t capacity)
-    : data_(new char[capacity == 0 ? 1 : capacity]),
+    : data_(capacity == 0 ? 1 : capacity),
       initial_capacity_(capacity == 0 ? 1 : capacity),
-      capacity_(initial_capacity_) {
-  memory::add_buffer_bytes(static_cast<std::int64_t>(capacity_));
-}
-
-InputBuffer::~InputBuffer() { memory::add_buffer_bytes(-static_cast<std::int64_t>(capacity_)); }
+      capacity_(initial_capacity_) {}
 
 void InputBuffer::consume(std::size_t n) {
   if (n > size()) refuse("consume past the readable bytes");
@@ -33,9 +29,7 @@ void InputBuffer::consume(std::size_t n) {
 
 std::span<char> InputBuffer::prepare() {
   if (start_ == end_ && capacity_ > RETAIN_AT_MOST && capacity_ > initial_capacity_) {
-    data_.reset(new char[initial_capacity_]);
-    memory::add_buffer_bytes(static_cast<std::int64_t>(initial_capacity_) -
-                             static_cast<std::int64_t>(capacity_));
+    data_ = memory::Buffer(initial_capacity_);
     capacity_ = initial_capacity_;
     start_ = end_ = 0;
   }
@@ -47,11 +41,10 @@ std::span<char> InputBuffer::prepare() {
   if (end_ == capacity_) {
     std::size_t grown = capacity_ * 2;
     // The old and the new block live side by side while the bytes are copied.
-    if (!memory::room_for(grown)) return {};
-    std::unique_ptr<char[]> bigger(new char[grown]);
-    std::memcpy(bigger.get(), data_.get(), end_);
-    data_ = std::move(bigger);
-    memory::add_buffer_bytes(static_cast<std::int64_t>(grown - capacity_));
+    auto bigger = memory::Buffer::within_limit(grown);
+    if (!bigger) return {};
+    std::memcpy(bigger->get(), data_.get(), end_);
+    data_ = std::move(*bigger);
     capacity_ = grown;
   }
   return {data_.get() + end_, capacity_ - end_};

@@ -16,6 +16,8 @@
 #include <memory>
 #include <span>
 
+#include "memory/buffer.h"
+
 namespace kord::dbnet {
 
 class InputBuffer {
@@ -26,9 +28,6 @@ class InputBuffer {
   static constexpr std::size_t RETAIN_AT_MOST = 1024 * 1024;
 
   explicit InputBuffer(std::size_t capacity = INITIAL_CAPACITY);
-  ~InputBuffer();
-  InputBuffer(const InputBuffer&) = delete;
-  InputBuffer& operator=(const InputBuffer&) = delete;
 
   std::span<const char> readable() const { return {data_.get() + start_, end_ - start_}; }
   std::size_t size() const { return end_ - start_; }
@@ -48,7 +47,7 @@ class InputBuffer {
   void commit(std::size_t n);
 
  private:
-  std::unique_ptr<char[]> data_;
+  memory::Buffer data_;
   std::size_t initial_capacity_;
   std::size_t capacity_;
   std::size_t start_ = 0;

@@ -30,6 +30,18 @@ std::uint64_t write_mark() noexcept {
   return detail::gauge().write_mark.load(std::memory_order_relaxed);
 }
 
+bool try_add_buffer_bytes(std::size_t bytes) noexcept {
+  const auto n = static_cast<std::int64_t>(bytes);
+  auto& buffers = detail::gauge().buffers.value;
+  const std::int64_t before = buffers.fetch_add(n, std::memory_order_relaxed);
+  const std::uint64_t most = limit();
+  if (most == 0) return true;
+  const std::int64_t after = static_cast<std::int64_t>(baseline()) + table_bytes() + before + n;
+  if (after <= static_cast<std::int64_t>(most)) return true;
+  buffers.fetch_sub(n, std::memory_order_relaxed);
+  return false;
+}
+
 void set_limit(std::uint64_t bytes) noexcept {
   auto& g = detail::gauge();
   const std::uint64_t room = std::min(bytes / 16, MOST_BUFFER_ROOM);

@@ -70,11 +70,10 @@ inline bool at_write_mark() noexcept {
   const std::uint64_t mark = detail::gauge().write_mark.load(std::memory_order_relaxed);
   return mark != 0 && used() >= mark;
 }
-// False when a limit is set and `extra` more bytes would take used() past it.
-inline bool room_for(std::size_t extra) noexcept {
-  const std::uint64_t most = limit();
-  return most == 0 || used() + extra <= most;
-}
+// Adds `bytes` to the buffers' part when that keeps used() within the limit (always without
+// one) and returns true; otherwise adds nothing and returns false. Two threads that reserve at
+// once cannot both pass on the same room.
+bool try_add_buffer_bytes(std::size_t bytes) noexcept;
 
 // What the allocator really hands out for a request of `bytes`: its size class (classes of
 // 8 and 16 bytes, steps of 16 up to 128, then four classes per doubling). A block costs its

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace kord::memory {
 namespace {
 
@@ -70,15 +74,38 @@ TEST_F(GaugeTest, WritesStopAtTheMarkAndBuffersAtTheLimit) {
   set_limit(16000);  // mark 15000
   set_baseline(static_cast<std::uint64_t>(14999 - others));
   EXPECT_FALSE(at_write_mark());
-  EXPECT_TRUE(room_for(1001));
-  EXPECT_FALSE(room_for(1002));
+  EXPECT_FALSE(try_add_buffer_bytes(1002));
+  EXPECT_EQ(used(), 14999u) << "a refused reservation left its bytes";
+  EXPECT_TRUE(try_add_buffer_bytes(1001));
+  EXPECT_EQ(used(), 16000u);
+  EXPECT_FALSE(try_add_buffer_bytes(1));
+  add_buffer_bytes(-1001);
   add_table_bytes(1);
   EXPECT_TRUE(at_write_mark());
   add_table_bytes(-1);
   set_limit(0);
   set_baseline(1ull << 62);
   EXPECT_FALSE(at_write_mark()) << "no limit refuses nothing";
-  EXPECT_TRUE(room_for(1ull << 40));
+  EXPECT_TRUE(try_add_buffer_bytes(1ull << 40));
+  add_buffer_bytes(-(1ll << 40));
+}
+
+TEST_F(GaugeTest, ReservationsAtOnceNeverShareTheSameRoom) {
+  const std::int64_t others = static_cast<std::int64_t>(used());
+  set_limit(1 << 24);
+  set_baseline(static_cast<std::uint64_t>((1 << 24) - (1 << 20) - others));  // 1 MiB of room
+  std::atomic<std::int64_t> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (try_add_buffer_bytes(1024)) granted += 1024;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(granted.load(), 1 << 20);
+  add_buffer_bytes(-granted.load());
 }
 
 }  // namespace

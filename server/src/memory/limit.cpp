@@ -117,10 +117,9 @@ void watch_once(bool replica) {
   if (mark == 0) return;
   const std::uint64_t now = used();
   if (now >= mark) {
-    if (!reached.exchange(true)) {
-      log_reached(replica);
-      purge_allocator();
-    }
+    if (!reached.exchange(true)) log_reached(replica);
+    // Pages freed since the last look (deleted values, closed buffers) leave at once.
+    purge_allocator();
     return;
   }
   // Below again only with some room: a sixty-fourth of the mark.

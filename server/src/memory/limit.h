@@ -35,9 +35,9 @@ inline bool admit_growth() noexcept { return !at_write_mark() || slow_admit_grow
 // Writes refused for memory since start.
 std::uint64_t writes_refused();
 
-// Looks at the use against the mark: logs a crossing not yet logged and, on reaching the
-// mark, asks the allocator to give back the pages it keeps free (so that the resident size
-// follows the account down). `replica`: the line says that the primary's stream is still
+// Looks at the use against the mark: logs a crossing not yet logged and, while at the mark,
+// asks the allocator to give back the pages it keeps free (so that the resident size follows
+// the account down). `replica`: the line says that the primary's stream is still
 // applied.
 void watch_once(bool replica);
 

@@ -21,19 +21,11 @@ constexpr std::size_t COMPACT_AFTER = 64;
 }  // namespace
 
 ProtocolConnectionExt::ProtocolConnectionExt()
-    : data_(std::make_unique_for_overwrite<char[]>(INITIAL_CAPACITY)), capacity_(INITIAL_CAPACITY) {
-  memory::add_buffer_bytes(static_cast<std::int64_t>(capacity_));
-}
+    : data_(INITIAL_CAPACITY), capacity_(INITIAL_CAPACITY) {}
 
-ProtocolConnectionExt::~ProtocolConnectionExt() {
-  memory::add_buffer_bytes(-static_cast<std::int64_t>(capacity_));
-}
-
-void ProtocolConnectionExt::set_capacity(std::unique_ptr<char[]> data, std::size_t capacity) {
-  memory::add_buffer_bytes(static_cast<std::int64_t>(capacity) -
-                           static_cast<std::int64_t>(capacity_));
+void ProtocolConnectionExt::set_capacity(memory::Buffer data) {
+  capacity_ = data.size();
   data_ = std::move(data);
-  capacity_ = capacity;
 }
 
 void ProtocolConnectionExt::write_array_length(std::uint64_t n) {
@@ -72,7 +64,7 @@ void ProtocolConnectionExt::consume(std::size_t n) {
   if (start_ != size_) return;
   start_ = size_ = 0;
   if (capacity_ > RETAIN_LIMIT) {
-    set_capacity(std::make_unique_for_overwrite<char[]>(INITIAL_CAPACITY), INITIAL_CAPACITY);
+    set_capacity(memory::Buffer(INITIAL_CAPACITY));
   }
 }
 
@@ -136,13 +128,13 @@ bool ProtocolConnectionExt::grow(std::size_t extra) {
   } else {
     const std::size_t capacity = std::max(capacity_ * 2, pending + extra);
     // The old and the new block live side by side while the bytes are copied.
-    if (over_memory_ || !memory::room_for(capacity)) {
+    auto larger = over_memory_ ? std::nullopt : memory::Buffer::within_limit(capacity);
+    if (!larger) {
       over_memory_ = true;
       return false;
     }
-    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
-    std::memcpy(larger.get(), data_.get() + start_, pending);
-    set_capacity(std::move(larger), capacity);
+    std::memcpy(larger->get(), data_.get() + start_, pending);
+    set_capacity(std::move(*larger));
   }
   start_ = 0;
   size_ = pending;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "memory/buffer.h"
 #include "resp/writable.h"
 
 namespace kord::resp {
@@ -38,7 +39,6 @@ class ProtocolConnectionExt {
   static constexpr std::size_t INITIAL_CAPACITY = 8192;
 
   ProtocolConnectionExt();
-  ~ProtocolConnectionExt();
   ProtocolConnectionExt(const ProtocolConnectionExt&) = delete;
   ProtocolConnectionExt& operator=(const ProtocolConnectionExt&) = delete;
 
@@ -143,10 +143,10 @@ class ProtocolConnectionExt {
   };
   // False (and over_memory_ set) when the growth was refused at the memory limit.
   bool grow(std::size_t extra);
-  void set_capacity(std::unique_ptr<char[]> data, std::size_t capacity);
+  void set_capacity(memory::Buffer data);
   void replace_held(const Held& answer, std::string_view replacement);
 
-  std::unique_ptr<char[]> data_;
+  memory::Buffer data_;
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t size_ = 0;
