@@ -329,3 +329,24 @@ def test_no_cgroup_limit_and_no_setting_means_no_limit(kord_factory):
         pytest.skip("this test runs inside a cgroup with a memory limit")
     assert scrape(metrics_port(server))["kord_memory_limit_bytes"] == 0
     assert memory_lines(server) == []
+
+
+def test_a_replica_past_its_limit_still_applies_its_primarys_stream(kord_factory):
+    """A replica that refused its primary's records would differ from it: past its own limit it
+    applies every record, says so once in its log, and still answers writes as a replica."""
+    from test_replication import start_primary, start_replica
+    primary, address = start_primary(kord_factory, "--maxmemory", "0")
+    replica = start_replica(kord_factory, address, "--maxmemory", "24M")
+    with primary.client() as p:
+        for batch in range(300):
+            args = []
+            for i in range(100):
+                args += [f"k{batch * 100 + i:08d}", VALUE]
+            assert p.query("MSET", *args) == n(100)
+    with replica.client() as r:
+        wait_until(lambda: r.value("DBSIZE") == 30000, what="the replica holding every key",
+                   timeout=20)
+        assert r.query("GET", "k00029999") == s(VALUE)
+        assert r.query("SET", "x", "y") == code("err-readonly-replica")
+    line = replica.wait_for_log("a replica still applies every record of its primary")
+    assert line.message.startswith("Memory limit reached: ")

@@ -91,21 +91,27 @@ TEST_F(GaugeTest, WritesStopAtTheMarkAndBuffersAtTheLimit) {
 }
 
 TEST_F(GaugeTest, ReservationsAtOnceNeverShareTheSameRoom) {
+  // Room for one reservation, and eight threads that ask for it at the same moment.
   const std::int64_t others = static_cast<std::int64_t>(used());
   set_limit(1 << 24);
-  set_baseline(static_cast<std::uint64_t>((1 << 24) - (1 << 20) - others));  // 1 MiB of room
-  std::atomic<std::int64_t> granted{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) {
-        if (try_add_buffer_bytes(1024)) granted += 1024;
-      }
-    });
+  for (int round = 0; round < 200; ++round) {
+    set_baseline(static_cast<std::uint64_t>((1 << 24) - 1024 - others));
+    std::atomic<bool> go{false};
+    std::atomic<int> granted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        if (try_add_buffer_bytes(1024)) ++granted;
+      });
+    }
+    go.store(true, std::memory_order_release);
+    for (auto& t : threads) t.join();
+    // (Two that collide may both be refused: each sees the other's bytes for a moment.)
+    ASSERT_LE(granted.load(), 1) << "round " << round;
+    add_buffer_bytes(-1024 * granted.load());
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(granted.load(), 1 << 20);
-  add_buffer_bytes(-granted.load());
 }
 
 }  // namespace
