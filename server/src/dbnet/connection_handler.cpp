@@ -139,6 +139,8 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
       }
     }
     release_settled();
+    // A held answer replaced by a longer one may also have needed room.
+    if (out.over_memory()) co_return closed_for_memory(log(), "answers");
     if (!out.sendable().empty()) {
       // write_out without its coroutine frame when the answer leaves at once.
       auto done = connection_.try_write_now();
