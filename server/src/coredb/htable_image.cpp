@@ -40,6 +40,15 @@ std::size_t entry_bytes(std::string_view k, std::string_view v) noexcept {
   return MIN_ENTRY_BYTES + k.size() + v.size();
 }
 
+std::size_t put_entry_at(char* p, std::string_view k, std::string_view v) noexcept {
+  store_le64(p, k.size());
+  std::memcpy(p + 8, k.data(), k.size());
+  p += 8 + k.size();
+  store_le64(p, v.size());
+  std::memcpy(p + 8, v.data(), v.size());
+  return entry_bytes(k, v);
+}
+
 // Appends into a buffer sized in advance; grows only if writers added bytes since the size pass.
 class ImageWriter {
  public:
@@ -48,13 +57,7 @@ class ImageWriter {
   void put_entry(std::string_view k, std::string_view v) {
     const std::size_t need = entry_bytes(k, v);
     if (buf_.size() - pos_ < need) buf_.resize(std::max(buf_.size() * 2, pos_ + need));
-    char* p = buf_.data() + pos_;
-    store_le64(p, k.size());
-    std::memcpy(p + 8, k.data(), k.size());
-    p += 8 + k.size();
-    store_le64(p, v.size());
-    std::memcpy(p + 8, v.data(), v.size());
-    pos_ += need;
+    pos_ += put_entry_at(buf_.data() + pos_, k, v);
   }
 
   std::vector<char> finish(std::uint64_t count) && {
@@ -99,19 +102,6 @@ class ImageReader {
   std::size_t left_;
   std::size_t size_;
 };
-
-}  // namespace
-
-namespace {
-
-std::size_t put_entry_at(char* p, std::string_view k, std::string_view v) noexcept {
-  store_le64(p, k.size());
-  std::memcpy(p + 8, k.data(), k.size());
-  p += 8 + k.size();
-  store_le64(p, v.size());
-  std::memcpy(p + 8, v.data(), v.size());
-  return entry_bytes(k, v);
-}
 
 }  // namespace
 
@@ -212,8 +202,8 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         SpentSegment spent;  // a table sized to fit does not grow; freed at once if it did
         auto [entry, inserted] = emplace_hashed(s, hashes[i], pairs[i], spent);
-        if (!inserted)
-          s.table.exchange(entry, std::move(pairs[i]));  // the replaced pair is dropped
+        // A later duplicate replaces the earlier pair, which is dropped.
+        if (!inserted) s.table.exchange(entry, std::move(pairs[i]));
       }
       pairs.clear();
       hashes.clear();
