@@ -35,7 +35,7 @@ if [ "${KORVANE_SANITIZE_TESTS:-1}" != 0 ]; then
              writelog_test korclient_decoder_test korclient_receive_buffer_test
              korclient_query_test korclient_connection_test korsh_printer_test korsh_history_test
              korsh_completion_test korsh_argparse_test korbench_test korbench_framer_test
-             replication_test replication_channel_test)
+             replication_test replication_channel_test memory_test)
   SAN_DIR=${BUILD_DIR}-asan
   cmake -S . -B "$SAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DKORVANE_WERROR=ON \
     -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCHMARKS=ON >/dev/null

@@ -6,6 +6,7 @@
 #include "actions/actions.h"
 #include "actions/arity.h"
 #include "actions/logged_writes.h"
+#include "actions/memory_gate.h"
 #include "coredb/data.h"
 #include "resp/responses.h"
 #include "resp/writable.h"
@@ -15,6 +16,7 @@ namespace kord::actions {
 void mset(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args) {
   if (!arity::accept_arity(arity::pairs(args), con)) return;
   if (!arity::accept_write(db, con)) return;
+  if (!arity::accept_growth(con)) return;
   TableWriter writer(db, con);
   std::uint64_t inserted = 0;
   for (std::size_t i = 0; i < args.size(); i += 2) {

@@ -9,6 +9,7 @@
 #include "actions/actions.h"
 #include "actions/arity.h"
 #include "actions/logged_writes.h"
+#include "actions/memory_gate.h"
 #include "coredb/data.h"
 #include "resp/responses.h"
 #include "resp/writable.h"
@@ -31,6 +32,7 @@ bool all_keys_of_pairs(const coredb::CoreDB& db, Args args, bool want_present) {
 void sset(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args) {
   if (!arity::accept_arity(arity::pairs(args), con)) return;
   if (!arity::accept_write(db, con)) return;
+  if (!arity::accept_growth(con)) return;
   if (!all_keys_of_pairs(db, args, false)) {
     con.write_response(resp::Raw{resp::responses::groups::OVERWRITE_ERR});
     return;
@@ -46,6 +48,7 @@ void sset(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args)
 void supdate(const coredb::CoreDB& db, resp::ProtocolConnectionExt& con, Args args) {
   if (!arity::accept_arity(arity::pairs(args), con)) return;
   if (!arity::accept_write(db, con)) return;
+  if (!arity::accept_updates(db, con, args)) return;
   if (!all_keys_of_pairs(db, args, true)) {
     con.write_response(resp::Raw{resp::responses::groups::NIL});
     return;

@@ -17,6 +17,7 @@
 #include "diskstore/load.h"
 #include "diskstore/paths.h"
 #include "logging/log.h"
+#include "memory/limit.h"
 #include "metrics/endpoint.h"
 #include "services/bgsave.h"
 #include "services/snapshot.h"
@@ -33,6 +34,9 @@ spdlog::logger& log() {
   static spdlog::logger& logger = logging::get("kord::arbiter");
   return logger;
 }
+
+// How often the memory watcher looks at the use against the limit.
+constexpr unsigned MEMORY_WATCH_MS = 250;
 
 sigset_t termination_signals() {
   sigset_t set;
@@ -90,6 +94,8 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
         "between primary and replica at run time"));
   }
   auto shutdown = dbnet::SignalSender::create(runtime.main_context().get_executor());
+  // Before the load: what the process holds now is the baseline of its memory account.
+  memory::configure(cfg.maxmemory);
   // Declared before everything that may hold a file it removes, so it is destroyed last.
   auto trail = StartTrail::note();
 
@@ -117,6 +123,9 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   auto replication =
       ReplicationRole::start(cfg.replication, db, restore_file.has_value(), prior_history, save);
   if (!replication) co_return std::unexpected(std::move(replication.error()));
+  // Logs the limit's crossings between writes (a replica never refuses its primary's records).
+  std::optional<memory::Watcher> memory_watch;
+  if (memory::limit() != 0) memory_watch.emplace(db.is_replica(), MEMORY_WATCH_MS);
 
   auto bgsave_ended = dbnet::spawn_tracked(
       runtime.next_worker(),

@@ -19,8 +19,7 @@ constexpr OptionDef OPTIONS[] = {
     {"-p,--port", "port", "Sets the port to which the server will bind", &CliArgs::port},
     {"-S,--saveduration", "duration", "Set the BGSAVE duration", &CliArgs::saveduration},
     {"--snapevery", "duration", "Set the periodic snapshot duration", &CliArgs::snapevery},
-    {"--snapkeep", "count", "Sets the number of most recent snapshots to keep",
-     &CliArgs::snapkeep},
+    {"--snapkeep", "count", "Sets the number of most recent snapshots to keep", &CliArgs::snapkeep},
     {"-k,--sslkey", "key", "Sets the PEM key file to use for SSL/TLS", &CliArgs::sslkey},
     {"-z,--sslchain", "chain", "Sets the PEM chain file to use for SSL/TLS", &CliArgs::sslchain},
     {"--sslclientca", "cafile",
@@ -51,7 +50,7 @@ constexpr OptionDef OPTIONS[] = {
      &CliArgs::synctimeout},
     {"--replicabacklog", "size",
      "How much of its latest changes a primary keeps in memory for replicas that reconnect, in "
-     "bytes or with a K, M or G suffix (defaults to 64M)",
+     "bytes or with a K, M, G or T suffix (defaults to 64M)",
      &CliArgs::replicabacklog},
     {"--cluster", "URL[,URL...]",
      "Turns cluster mode on: the group's primary is elected through these etcd endpoints "
@@ -65,6 +64,11 @@ constexpr OptionDef OPTIONS[] = {
     {"--clusterttl", "seconds",
      "The lease time of the primary in cluster mode, from 2 to 3600 seconds (defaults to 5)",
      &CliArgs::clusterttl},
+    {"--maxmemory", "SIZE",
+     "Refuses writes that grow the table once the server holds this much memory: bytes, or with "
+     "a suffix K, M, G or T (powers of 1024); 0 for no limit (defaults to 90 % of the cgroup's "
+     "memory limit when there is one, no limit otherwise)",
+     &CliArgs::maxmemory},
 };
 
 struct FlagDef {

@@ -18,7 +18,8 @@ bool has_setting_options(const CliArgs& a) {
   return a.host || a.port || a.noart || a.nosave || a.saveduration || a.snapevery ||
          a.snapkeep || a.sslkey || a.sslchain || a.maxcon || a.noloadboard ||
          a.writelog || a.metrics || a.replicalisten || a.replicaof || a.syncreplicas ||
-         a.synctimeout || a.replicabacklog || a.cluster || a.group || a.advertise || a.clusterttl;
+         a.synctimeout || a.replicabacklog || a.cluster || a.group || a.advertise || a.clusterttl ||
+         a.maxmemory;
 }
 
 std::expected<ConfigOutcome, ConfigError> decide(const CliArgs& args) {

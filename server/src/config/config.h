@@ -138,6 +138,9 @@ struct ParsedConfig {
   std::optional<MetricsConfig> metrics;  // off unless asked for
   ReplicationConfig replication;         // off unless asked for
   std::optional<ClusterConfig> cluster;  // off unless asked for
+  // The memory limit in bytes (0: none); empty: not set, so start-up takes 90 % of the
+  // cgroup's limit when there is one.
+  std::optional<std::uint64_t> maxmemory;
   bool operator==(const ParsedConfig&) const = default;
 };
 

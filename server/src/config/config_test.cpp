@@ -484,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr const char* BAD_BACKLOG =
     "Argument error: Invalid value for `--replicabacklog`. Expected a size of at least 1 byte: "
-    "digits, optionally followed by K, M or G (powers of 1024)";
+    "digits, optionally followed by K, M, G or T (powers of 1024)";
 
 constexpr const char* BAD_TIMEOUT =
     "Argument error: Invalid value for `--synctimeout`. Expected a number of milliseconds from 1 "
@@ -706,6 +706,49 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"--clusterttl", "5"},
                 "Argument error: `--clusterttl` needs `--cluster`: it is a setting of cluster "
                 "mode"}));
+
+}  // namespace
+}  // namespace kord::config
+
+namespace kord::config {
+namespace {
+
+ParsedConfig with_maxmemory(std::uint64_t bytes) {
+  ParsedConfig cfg;
+  cfg.maxmemory = bytes;
+  return cfg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, ArgumentAccepted,
+    ::testing::Values(Accepted{{"--maxmemory", "0"}, with_maxmemory(0)},
+                      Accepted{{"--maxmemory", "1000"}, with_maxmemory(1000)},
+                      Accepted{{"--maxmemory", "64k"}, with_maxmemory(64ull << 10)},
+                      Accepted{{"--maxmemory", "512M"}, with_maxmemory(512ull << 20)},
+                      Accepted{{"--maxmemory", "3G"}, with_maxmemory(3ull << 30)},
+                      Accepted{{"--maxmemory", "16777215T"}, with_maxmemory(16777215ull << 40)},
+                      Accepted{{"--maxmemory", "18446744073709551615"},
+                               with_maxmemory(18446744073709551615ull)}));
+
+constexpr const char* BAD_SIZE =
+    "Argument error: Invalid value for `--maxmemory`. Expected a size in bytes, optionally with a "
+    "suffix K, M, G or T";
+
+INSTANTIATE_TEST_SUITE_P(Memory, ArgumentRefusal,
+                         ::testing::Values(Refusal{{"--maxmemory", ""}, BAD_SIZE},
+                                           Refusal{{"--maxmemory", "M"}, BAD_SIZE},
+                                           Refusal{{"--maxmemory", "-1"}, BAD_SIZE},
+                                           Refusal{{"--maxmemory", "1.5G"}, BAD_SIZE},
+                                           Refusal{{"--maxmemory", "10MB"}, BAD_SIZE},
+                                           Refusal{{"--maxmemory", "2P"}, BAD_SIZE},
+                                           Refusal{{"--maxmemory", "16777216T"}, BAD_SIZE},
+                                           Refusal{{"--maxmemory", "18446744073709551616"},
+                                                   BAD_SIZE}));
+
+TEST(ConfigSource, MaxmemoryIsASettingOption) {
+  EXPECT_EQ(display_of(Args{"-c", "cfg.toml", "--maxmemory", "1G"}),
+            "Configuration error: Either use command line arguments or use a configuration file");
+}
 
 }  // namespace
 }  // namespace kord::config

@@ -182,10 +182,10 @@ std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& ar
   repl.synctimeout = *timeout;
   if (args.replicabacklog) {
     auto size = parse_size(*args.replicabacklog);
-    if (!size) {
+    if (!size || *size == 0) {
       return std::unexpected(ConfigError::argument(
           "Invalid value for `--replicabacklog`. Expected a size of at least 1 byte: digits, "
-          "optionally followed by K, M or G (powers of 1024)"));
+          "optionally followed by K, M, G or T (powers of 1024)"));
     }
     repl.backlog = *size;
   }
@@ -340,12 +340,22 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
   auto replication = replication_from(args, writelog, *ports);
   if (!replication) return std::unexpected(replication.error());
 
+  std::optional<std::uint64_t> maxmemory;
+  if (args.maxmemory) {
+    maxmemory = parse_size(*args.maxmemory);
+    if (!maxmemory) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--maxmemory`. Expected a size in bytes, optionally with a suffix "
+          "K, M, G or T"));
+    }
+  }
+
   auto cluster = cluster_from(args, *replication, metrics.has_value());
   if (!cluster) return std::unexpected(cluster.error());
 
   return ParsedConfig{*bgsave,    *snapshot,         std::move(*ports), *maxcon,
                       args.noart, !args.noloadboard, writelog,          std::move(metrics),
-                      std::move(*replication), std::move(*cluster)};
+                      std::move(*replication), std::move(*cluster), maxmemory};
 }
 
 }  // namespace kord::config

@@ -151,7 +151,24 @@ struct ServerKeys {
   bool noart = false;
   bool noloadboard = false;
   std::uint64_t maxclient = DEFAULT_MAXCON;
+  std::optional<std::uint64_t> maxmemory;
 };
+
+constexpr const char* SIZE_KIND =
+    "a size in bytes (an integer, or a string of digits with an optional suffix K, M, G or T)";
+
+// `server.maxmemory`: an integer of bytes, or a string such as "512M".
+std::expected<std::optional<std::uint64_t>, ConfigError> read_memory_size(const TableReader& t,
+                                                                   std::string_view key) {
+  const toml::node* node = t.node(key);
+  if (node == nullptr) return std::nullopt;
+  if (node->is_integer()) return t.integer(key, U64_MAX, SIZE_KIND);
+  auto text = t.string(key, SIZE_KIND);
+  if (!text) return Fail(text.error());
+  if (auto size = parse_size(**text)) return *size;
+  return Fail(ConfigError::syntax("invalid value \"" + **text + "\" for `" + t.path(key) +
+                                  "`: expected " + SIZE_KIND + where(node->source())));
+}
 
 std::expected<ServerKeys, ConfigError> read_server(const TableReader& root) {
   auto table = root.table("server");
@@ -182,6 +199,9 @@ std::expected<ServerKeys, ConfigError> read_server(const TableReader& root) {
   auto maxclient = t.integer("maxclient", U64_MAX, COUNT_KIND);
   if (!maxclient) return Fail(maxclient.error());
   keys.maxclient = maxclient->value_or(DEFAULT_MAXCON);
+  auto maxmemory = read_memory_size(t, "maxmemory");
+  if (!maxmemory) return Fail(maxmemory.error());
+  keys.maxmemory = *maxmemory;
   return keys;
 }
 
@@ -261,11 +281,11 @@ std::expected<std::optional<HostPort>, ConfigError> read_host_port(const TableRe
 }
 
 // A size: an integer number of bytes, or a string such as "64M" (see parse_size); at least 1.
-std::expected<std::optional<std::uint64_t>, ConfigError> read_size(const TableReader& t,
-                                                                   std::string_view key) {
-  constexpr const char* SIZE_KIND =
-      "a size of at least 1 byte (an integer, or a string of digits with an optional K, M or G "
-      "suffix)";
+std::expected<std::optional<std::uint64_t>, ConfigError> read_positive_size(const TableReader& t,
+                                                                            std::string_view key) {
+  constexpr const char* POSITIVE_SIZE_KIND =
+      "a size of at least 1 byte (an integer, or a string of digits with an optional K, M, G or "
+      "T suffix)";
   const toml::node* node = t.node(key);
   if (!node) return std::nullopt;
   std::optional<std::uint64_t> size;
@@ -273,14 +293,15 @@ std::expected<std::optional<std::uint64_t>, ConfigError> read_size(const TableRe
     if (number->get() > 0) size = static_cast<std::uint64_t>(number->get());
   } else if (const auto* text = node->as_string()) {
     size = parse_size(text->get());
+    if (size == 0) size.reset();
   } else {
     return Fail(ConfigError::syntax("invalid type for `" + t.path(key) + "`: expected " +
-                                    SIZE_KIND + ", found " + kind_of(*node) +
+                                    POSITIVE_SIZE_KIND + ", found " + kind_of(*node) +
                                     where(node->source())));
   }
   if (!size) {
     return Fail(ConfigError::syntax("invalid value for `" + t.path(key) + "`: expected " +
-                                    SIZE_KIND + where(node->source())));
+                                    POSITIVE_SIZE_KIND + where(node->source())));
   }
   return size;
 }
@@ -313,7 +334,7 @@ std::expected<ReplicationConfig, ConfigError> read_replication(const TableReader
   if (!tls) return Fail(tls.error());
   // The paths come from the [ssl] table, once it is read (see replication_tls).
   if (tls->value_or(false)) repl.tls = ReplicationTls{};
-  auto backlog = read_size(t, "backlog");
+  auto backlog = read_positive_size(t, "backlog");
   if (!backlog) return Fail(backlog.error());
   repl.backlog = backlog->value_or(DEFAULT_REPLICA_BACKLOG);
   return repl;
@@ -549,6 +570,7 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   cfg.metrics = *metrics;
   cfg.replication = std::move(*replication);
   cfg.cluster = std::move(*cluster);
+  cfg.maxmemory = server->maxmemory;
   return cfg;
 }
 

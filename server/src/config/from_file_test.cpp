@@ -298,16 +298,16 @@ INSTANTIATE_TEST_SUITE_P(
                        "1 to 315360000000 (milliseconds) at line 5, column 15")},
         Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nbacklog = 0\n",
                 syntax("invalid value for `replication.backlog`: expected a size of at least 1 "
-                       "byte (an integer, or a string of digits with an optional K, M or G "
-                       "suffix) at line 5, column 11")},
+                       "byte (an integer, or a string of digits with an optional K, M, G or "
+                       "T suffix) at line 5, column 11")},
         Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nbacklog = \"64 M\"\n",
                 syntax("invalid value for `replication.backlog`: expected a size of at least 1 "
-                       "byte (an integer, or a string of digits with an optional K, M or G "
-                       "suffix) at line 5, column 11")},
+                       "byte (an integer, or a string of digits with an optional K, M, G or "
+                       "T suffix) at line 5, column 11")},
         Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nbacklog = 1.5\n",
                 syntax("invalid type for `replication.backlog`: expected a size of at least 1 "
-                       "byte (an integer, or a string of digits with an optional K, M or G "
-                       "suffix), found a floating-point number at line 5, column 11")},
+                       "byte (an integer, or a string of digits with an optional K, M, G or "
+                       "T suffix), found a floating-point number at line 5, column 11")},
         Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nsyncreplicas = -1\n",
                 syntax("invalid value -1 for `replication.syncreplicas`: expected a "
                        "non-negative integer at line 5, column 16")},
@@ -472,6 +472,48 @@ TEST(ConfigFile, ClusterRefusalsNameTheKey) {
     EXPECT_EQ(cfg.error().display(), c.expected.display());
   }
 }
+
+}  // namespace
+}  // namespace kord::config
+
+namespace kord::config {
+namespace {
+
+TEST(ConfigFile, MaxmemoryAsSizeTextOrBytes) {
+  struct Case {
+    const char* line;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"maxmemory = 0\n", 0},
+      {"maxmemory = 123456\n", 123456},
+      {"maxmemory = \"0\"\n", 0},
+      {"maxmemory = \"512M\"\n", 512ull << 20},
+      {"maxmemory = \"2g\"\n", 2ull << 30},
+      {"maxmemory = \"1T\"\n", 1ull << 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(parse_ok(std::string(SERVER) + c.line).maxmemory, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, ConfigFileRefusal,
+    ::testing::Values(
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\nmaxmemory = \"1.5G\"\n",
+                syntax("invalid value \"1.5G\" for `server.maxmemory`: expected a size in bytes "
+                       "(an integer, or a string of digits with an optional suffix K, M, G or T) "
+                       "at line 4, column 13")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\nmaxmemory = -5\n",
+                syntax("invalid value -5 for `server.maxmemory`: expected a size in bytes (an "
+                       "integer, or a string of digits with an optional suffix K, M, G or T) at "
+                       "line 4, column 13")},
+        Refusal{"[server]\nhost = \"::1\"\nport = 1\nmaxmemory = true\n",
+                syntax("invalid type for `server.maxmemory`: expected a size in bytes (an "
+                       "integer, or a string of digits with an optional suffix K, M, G or T), "
+                       "found a boolean at line 4, column 13")}));
 
 }  // namespace
 }  // namespace kord::config

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "config/config.h"
+#include "libkor/decimal.h"
 #include "logging/log.h"
 
 namespace kord::config {
@@ -24,23 +25,17 @@ std::uint64_t clamp_duration(std::uint64_t secs, std::string_view what) {
 }
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {
+  // K, M, G, T: 2^10, 2^20, 2^30, 2^40.
+  constexpr std::string_view SUFFIXES = "KMGTkmgt";
   unsigned shift = 0;
-  if (!text.empty()) {
-    const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
-    if (const auto at = std::string_view("KMG").find(last); at != std::string_view::npos) {
-      shift = 10 * static_cast<unsigned>(at + 1);
-      text.remove_suffix(1);
-    }
+  if (const auto at = text.empty() ? std::string_view::npos : SUFFIXES.find(text.back());
+      at != std::string_view::npos) {
+    shift = static_cast<unsigned>(10 * (at % 4 + 1));
+    text.remove_suffix(1);
   }
-  // Digits only: from_chars alone would take a sign or stop early without complaint.
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
-  if (n > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
-  return n << shift;
+  const auto n = libkor::parse_digits<std::uint64_t>(text);
+  if (!n || *n > (UINT64_MAX >> shift)) return std::nullopt;
+  return *n << shift;
 }
 
 }  // namespace kord::config

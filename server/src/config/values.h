@@ -13,9 +13,9 @@ namespace kord::config {
 // "BGSAVE" or "snapshot").
 std::uint64_t clamp_duration(std::uint64_t secs, std::string_view what);
 
-// A size in bytes: decimal digits, then optionally one of K, M or G (either case) for
-// kibibytes, mebibytes or gibibytes. At least 1; empty for any other text, for 0, and for a
-// size that 64 bits cannot hold.
+// A size in bytes: decimal digits, then optionally one of K, M, G or T (upper or lower case)
+// for powers of 1024. Empty for any other text or a size above 2^64 - 1; 0 is a size (the
+// settings that need at least 1 byte refuse it themselves).
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
 }  // namespace kord::config

@@ -22,7 +22,7 @@ struct Block {
   std::atomic<std::uint32_t> refs;
   char* bytes() noexcept { return reinterpret_cast<char*>(this) + sizeof(Block); }
 };
-static_assert(sizeof(Block) == 4);
+static_assert(sizeof(Block) == Data::BLOCK_HEADER);
 
 Block* block_of(const unsigned char* repr) noexcept {
   Block* b;

@@ -17,6 +17,8 @@ namespace kord::coredb {
 class Data {
  public:
   static constexpr std::size_t INLINE_CAPACITY = 15;
+  // The bytes a block takes before the ones it holds (its reference count).
+  static constexpr std::size_t BLOCK_HEADER = 4;
 
   Data() noexcept;  // the empty Data: owns no storage
   explicit Data(std::string_view bytes);

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "coredb/data.h"
+#include "memory/gauge.h"
 
 namespace kord::coredb {
 
@@ -86,6 +87,16 @@ struct PairView {
   }
   // A copy of the key (a new block for keys above Data::INLINE_CAPACITY).
   Data key_data() const { return Data(key()); }
+  // What the pair holds outside its entry: its block at the allocator's size class (the
+  // reference count, the value, the key's length and the key), 0 for an inline pair.
+  std::size_t heap_bytes() const noexcept {
+    if (lens != HEAP_PAIR) return 0;
+    const std::size_t k = key().size();
+    std::size_t length_bytes = 1;
+    for (std::size_t n = k; n >= 0x80; n >>= 7) ++length_bytes;
+    return memory::allocation_size(Data::BLOCK_HEADER + entry_detail::heap_value_size(*entry) +
+                                   length_bytes + k);
+  }
   // The value: an inline copy, or a Data sharing the pair's block.
   Data value_data() const noexcept;
 };

@@ -72,7 +72,7 @@ std::optional<Data> Coremap::insert(Data key, Data value, WriteStamp* stamp) {
     auto [e, inserted] = emplace_hashed(s, h, pair, spent);
     if (!inserted) {
       // The stored key's bytes equal the new one's, so the new pair replaces the whole entry.
-      pair = e.exchange(std::move(pair));
+      pair = s.table.exchange(e, std::move(pair));
     }
     if (undo) undo->mark_after(e.view());
     if (inserted) {
@@ -133,7 +133,7 @@ bool Coremap::true_if_update(Data key, Data value, WriteStamp* stamp) {
     const PairRef e = s.table.find(h, key.view());
     if (e.entry == nullptr) return false;
     if (stamp) stamp->draw();
-    pair = e.exchange(std::move(pair));
+    pair = s.table.exchange(e, std::move(pair));
     if (undo) undo->mark_after(e.view());
   }
   if (undo) {
@@ -149,6 +149,16 @@ std::size_t Coremap::len() const {
     Shard& s = impl_->shards[i];
     ReadGuard g(s.lock);
     n += s.table.size();
+  }
+  return n;
+}
+
+std::int64_t Coremap::memory_bytes() const {
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < impl_->count; ++i) {
+    Shard& s = impl_->shards[i];
+    ReadGuard g(s.lock);
+    n += s.table.bytes();
   }
   return n;
 }

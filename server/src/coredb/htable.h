@@ -113,6 +113,15 @@ class Coremap {
   // The data-file image: u64 LE count, then per entry u64 LE key length, key, u64 LE value
   // length, value. The count always matches the entries written, also under concurrent writes.
   std::vector<char> serialize() const;
+  // The same image's entries in pieces, without ever holding the whole image: for each shard,
+  // its entries are copied under its read lock into one reused buffer, and `piece(std::span<
+  // const char>)` is called with them after the lock is released (it may block: it writes the
+  // piece out). The buffer is as large as the largest shard's piece, about 1 / shard_count() of
+  // the image, and counts against the memory limit while it lives. The count is not passed: it
+  // is the result, the number of entries passed, which the caller stores in front. Empty when
+  // `piece` returned false (the call stops there).
+  template <typename Piece>
+  std::optional<std::uint64_t> stream_entries(Piece&& piece) const;
   // Decodes a whole image into a new table. Error "unexpected end of file" when the bytes end
   // inside the count, a length or a byte string. Bytes after the N-th entry are ignored; a later
   // duplicate key replaces an earlier one. Large images are loaded by one thread per processor,
@@ -121,12 +130,18 @@ class Coremap {
       std::span<const char> bytes);
 
   std::size_t shard_count() const;
+  // The bytes the table's shards hold (directories, segments and long pairs at the allocator's
+  // size classes), summed exactly under each shard's read lock; the process's gauge
+  // (memory/gauge.h) has the same figure, each shard's part reported in steps.
+  std::int64_t memory_bytes() const;
 
   struct Impl;
 
  private:
   friend struct CoremapTestAccess;  // unit tests look at the shards' locks
 
+  using PieceFn = bool (*)(void* ctx, std::span<const char> bytes);
+  std::optional<std::uint64_t> stream_pieces(PieceFn fn, void* ctx) const;
   using Visitor = void (*)(void* ctx, const Data& key, const Data& value);
   void visit(Visitor fn, void* ctx) const;
   void visit_shard(std::size_t shard, Visitor fn, void* ctx) const;
@@ -150,6 +165,17 @@ void Coremap::for_each_in_shard(std::size_t shard, Fn&& fn) const {
   visit_shard(
       shard,
       +[](void* ctx, const Data& key, const Data& value) { (*static_cast<F*>(ctx))(key, value); },
+      const_cast<void*>(static_cast<const void*>(target)));
+}
+
+template <typename Piece>
+std::optional<std::uint64_t> Coremap::stream_entries(Piece&& piece) const {
+  using F = std::remove_reference_t<Piece>;
+  F* target = std::addressof(piece);
+  return stream_pieces(
+      +[](void* ctx, std::span<const char> bytes) -> bool {
+        return (*static_cast<F*>(ctx))(bytes);
+      },
       const_cast<void*>(static_cast<const void*>(target)));
 }
 

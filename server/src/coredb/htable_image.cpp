@@ -12,6 +12,7 @@
 #include "coredb/htable.h"
 #include "coredb/processors.h"
 #include "coredb/shard.h"
+#include "memory/buffer.h"
 
 namespace kord::coredb {
 
@@ -39,6 +40,15 @@ std::size_t entry_bytes(std::string_view k, std::string_view v) noexcept {
   return MIN_ENTRY_BYTES + k.size() + v.size();
 }
 
+std::size_t put_entry_at(char* p, std::string_view k, std::string_view v) noexcept {
+  store_le64(p, k.size());
+  std::memcpy(p + 8, k.data(), k.size());
+  p += 8 + k.size();
+  store_le64(p, v.size());
+  std::memcpy(p + 8, v.data(), v.size());
+  return entry_bytes(k, v);
+}
+
 // Appends into a buffer sized in advance; grows only if writers added bytes since the size pass.
 class ImageWriter {
  public:
@@ -47,13 +57,7 @@ class ImageWriter {
   void put_entry(std::string_view k, std::string_view v) {
     const std::size_t need = entry_bytes(k, v);
     if (buf_.size() - pos_ < need) buf_.resize(std::max(buf_.size() * 2, pos_ + need));
-    char* p = buf_.data() + pos_;
-    store_le64(p, k.size());
-    std::memcpy(p + 8, k.data(), k.size());
-    p += 8 + k.size();
-    store_le64(p, v.size());
-    std::memcpy(p + 8, v.data(), v.size());
-    pos_ += need;
+    pos_ += put_entry_at(buf_.data() + pos_, k, v);
   }
 
   std::vector<char> finish(std::uint64_t count) && {
@@ -100,6 +104,39 @@ class ImageReader {
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> Coremap::stream_pieces(PieceFn fn, void* ctx) const {
+  // Counted as a buffer while it lives; never refused, so that a save at the limit still runs.
+  memory::Buffer buffer(0);
+  std::uint64_t written = 0;
+  for (std::size_t i = 0; i < impl_->count; ++i) {
+    Shard& s = impl_->shards[i];
+    std::size_t used = 0;
+    for (;;) {
+      std::size_t need = 0;
+      {
+        ReadGuard g(s.lock);
+        s.table.for_each([&](PairView e) { need += entry_bytes(e.key(), e.value()); });
+        if (need <= buffer.size()) {
+          // The count is taken under the same lock as the entries, so they always agree.
+          char* at = buffer.get();
+          s.table.for_each(
+              [&](PairView e) { used += put_entry_at(at + used, e.key(), e.value()); });
+          written += s.table.size();
+          break;
+        }
+      }
+      // Allocating under the lock would keep the shard's writers waiting: room is made outside
+      // it, and the shard measured again (writers may have added to it meanwhile).
+      buffer = memory::Buffer(0);  // the old room goes before the new is taken
+      buffer = memory::Buffer(need + need / 8);
+    }
+    if (used != 0 && !fn(ctx, std::span<const char>(buffer.get(), used))) {
+      return std::nullopt;
+    }
+  }
+  return written;
+}
 
 std::vector<char> Coremap::serialize() const {
   std::size_t expected = COUNT_BYTES;
@@ -165,7 +202,8 @@ std::expected<std::shared_ptr<Coremap>, std::string> Coremap::deserialize(
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         SpentSegment spent;  // a table sized to fit does not grow; freed at once if it did
         auto [entry, inserted] = emplace_hashed(s, hashes[i], pairs[i], spent);
-        if (!inserted) entry.exchange(std::move(pairs[i]));  // the replaced pair is dropped
+        // A later duplicate replaces the earlier pair, which is dropped.
+        if (!inserted) s.table.exchange(entry, std::move(pairs[i]));
       }
       pairs.clear();
       hashes.clear();

@@ -8,12 +8,18 @@
 
 #include "coredb/segment_memory.h"
 #include "coredb/shard.h"
+#include "memory/gauge.h"
 
 namespace kord::coredb {
 
 namespace {
 
 constexpr std::size_t MOST_ENTRIES = std::size_t{ShardTable::MAX_GROUPS} * Segment::MAX_PER_GROUP;
+
+// What a segment's block costs: its allocator size class, as new_segment sized it.
+std::int64_t cost_of(const Segment* s) noexcept {
+  return static_cast<std::int64_t>(segment_block_size(Segment::block_bytes(s->groups())));
+}
 
 }  // namespace
 
@@ -37,9 +43,22 @@ std::uint32_t ShardTable::split_limit(std::size_t at, unsigned depth) const noex
 
 ShardTable::ShardTable(const ShardHashState* hs) : hs_(hs) {
   dir_.push_back(slot_of(new_segment(1, 0)));
+  charge(directory_bytes() + cost_of(dir_[0].segment));
 }
 
-ShardTable::~ShardTable() { free_all(); }
+ShardTable::~ShardTable() {
+  free_all();
+  memory::add_table_bytes(-reported_);
+}
+
+void ShardTable::charge(std::int64_t delta) noexcept {
+  bytes_ += delta;
+  const std::int64_t moved = bytes_ - reported_;
+  if (moved >= memory::TABLE_STEP || moved <= -memory::TABLE_STEP) {
+    memory::add_table_bytes(moved);
+    reported_ = bytes_;
+  }
+}
 
 void ShardTable::free_all() noexcept {
   for (std::size_t i = 0; i < dir_.size();) {
@@ -48,6 +67,9 @@ void ShardTable::free_all() noexcept {
     Segment::destroy(s);
   }
   dir_.clear();
+  size_ = 0;
+  // Every pair went with its segment; only the directory's room is left.
+  charge(directory_bytes() - bytes_);
 }
 
 void ShardTable::swap(ShardTable& other) noexcept {
@@ -55,6 +77,16 @@ void ShardTable::swap(ShardTable& other) noexcept {
   dir_.swap(other.dir_);
   std::swap(depth_, other.depth_);
   std::swap(size_, other.size_);
+  // Each side's report moves with its bytes, so the gauge's sum is unchanged.
+  std::swap(bytes_, other.bytes_);
+  std::swap(reported_, other.reported_);
+}
+
+Pair ShardTable::exchange(PairRef e, Pair&& p) noexcept {
+  const auto added = static_cast<std::int64_t>(p.view().heap_bytes());
+  Pair old = e.exchange(std::move(p));
+  charge(added - static_cast<std::int64_t>(old.view().heap_bytes()));
+  return old;
 }
 
 std::uint64_t ShardTable::placement(std::uint64_t hash) const noexcept {
@@ -85,9 +117,11 @@ std::size_t ShardTable::slot_count() const noexcept {
 void ShardTable::lay_out(unsigned depth, const std::vector<std::uint32_t>& groups_per_segment) {
   std::vector<DirSlot> dir;
   dir.reserve(groups_per_segment.size());
+  std::int64_t segments = 0;
   try {
     for (std::uint32_t g : groups_per_segment) {
       dir.push_back(slot_of(new_segment(g, static_cast<std::uint8_t>(depth))));
+      segments += cost_of(dir.back().segment);
     }
   } catch (...) {
     for (DirSlot d : dir) Segment::destroy(d.segment);
@@ -96,7 +130,7 @@ void ShardTable::lay_out(unsigned depth, const std::vector<std::uint32_t>& group
   free_all();
   dir_ = std::move(dir);
   depth_ = depth;
-  size_ = 0;
+  charge(directory_bytes() + segments - bytes_);
 }
 
 void ShardTable::reserve(std::size_t entries) {
@@ -126,9 +160,11 @@ std::pair<PairRef, bool> ShardTable::try_emplace(std::uint64_t hash, Pair& pair,
     return {s->ref(static_cast<std::uint32_t>(slot)), false};
   }
   if (s->full()) s = make_room(at, p, spent);
+  const auto added = static_cast<std::int64_t>(pair.view().heap_bytes());
   const std::uint32_t slot = s->free_slot(pr);
   s->place(slot, pr, std::move(pair));
   ++size_;
+  charge(added);
   return {s->ref(slot), true};
 }
 
@@ -140,6 +176,7 @@ bool ShardTable::take(std::uint64_t hash, std::string_view key, Pair& out) noexc
   if (slot < 0) return false;
   out = s->detach(static_cast<std::uint32_t>(slot));
   --size_;
+  charge(-static_cast<std::int64_t>(out.view().heap_bytes()));
   return true;
 }
 
@@ -170,6 +207,7 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p, SpentSegment& sp
   if (grown <= split_limit(at, depth) || depth >= MAX_DEPTH) {
     Segment* to = new_segment(grown, static_cast<std::uint8_t>(depth));
     relocate(full, placements, to, nullptr, 0);
+    charge(cost_of(to) - cost_of(full));
     spent.hold(full);
     const std::size_t span = span_of(*to);
     const std::size_t first = at & ~(span - 1);
@@ -181,6 +219,7 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p, SpentSegment& sp
   const unsigned split_bit = 63 - depth;
   std::size_t ones = 0;
   for (std::size_t i = 0; i < n; ++i) ones += (placements[i] >> split_bit) & 1;
+  const std::int64_t directory_before = directory_bytes();
   Segment* to0 = new_segment(Segment::groups_for(n - ones + 1, GROWN_PER_GROUP),
                              static_cast<std::uint8_t>(depth + 1));
   Segment* to1 = nullptr;
@@ -200,6 +239,7 @@ Segment* ShardTable::make_room(std::size_t at, std::uint64_t p, SpentSegment& sp
     throw;
   }
   relocate(full, placements, to0, to1, split_bit);
+  charge(cost_of(to0) + cost_of(to1) - cost_of(full) + directory_bytes() - directory_before);
   spent.hold(full);
   const std::size_t half = span_of(*to0);
   const std::size_t first = index(p) & ~(2 * half - 1);

@@ -17,6 +17,12 @@
 //
 // Not thread-safe: the shard's lock guards it. The key's SipHash is passed in by the caller,
 // which computed it to pick the shard.
+//
+// Memory: the table knows the bytes it holds (its directory, its segments' blocks and its long
+// pairs' blocks, each at the allocator's size class) and reports them to the process's gauge
+// (memory/gauge.h) whenever they moved by memory::TABLE_STEP since the last report, from under
+// the same lock: the count costs a few additions per write and a shared update only now and
+// then. A segment handed to a SpentSegment is no longer counted (it is freed just after).
 
 #include <bit>
 #include <cstddef>
@@ -94,6 +100,10 @@ class ShardTable {
   bool take(std::uint64_t hash, std::string_view key, Pair& out) noexcept;
 
   std::size_t size() const noexcept { return size_; }
+  // The bytes the table holds, exactly (what the gauge was told may lag by a step).
+  std::int64_t bytes() const noexcept { return bytes_; }
+  // Stores `p` in the slot of `e` (a pair of this table) and hands back the pair that was there.
+  Pair exchange(PairRef e, Pair&& p) noexcept;
 
   // Calls fn(PairView) for every entry, segment after segment in directory order.
   template <typename Fn>
@@ -140,11 +150,18 @@ class ShardTable {
                 unsigned split_bit) noexcept;
   void lay_out(unsigned depth, const std::vector<std::uint32_t>& groups_per_segment);
   void free_all() noexcept;
+  // Adds `delta` to the table's bytes and reports to the gauge once they moved a step.
+  void charge(std::int64_t delta) noexcept;
+  std::int64_t directory_bytes() const noexcept {
+    return static_cast<std::int64_t>(dir_.capacity() * sizeof(DirSlot));
+  }
 
   const ShardHashState* hs_;
   std::vector<DirSlot> dir_;  // 2^depth_ slots
   unsigned depth_ = 0;
   std::size_t size_ = 0;
+  std::int64_t bytes_ = 0;     // directory, segments and long pairs
+  std::int64_t reported_ = 0;  // the part of bytes_ the gauge knows
 };
 
 template <typename HashAt>

@@ -100,7 +100,7 @@ std::vector<Undo> Coremap::take_back(std::vector<Undo> undos) {
         if (!u.had_before_) {
           s.table.take(h, key, gone);
         } else if (e.entry != nullptr) {
-          gone = e.exchange(std::move(u.before_));
+          gone = s.table.exchange(e, std::move(u.before_));
         } else {
           emplace_hashed(s, h, u.before_, spent);
         }

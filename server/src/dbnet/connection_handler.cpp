@@ -7,6 +7,7 @@
 
 #include "dbnet/net_stats.h"
 #include "dbnet/traffic.h"
+#include "memory/gauge.h"
 #include "protocol/parser.h"
 #include "queryengine/query_counts.h"
 #include "replication/sync_tracker.h"
@@ -100,6 +101,15 @@ void release_first_held(resp::ProtocolConnectionExt& out, const FirstHeld& first
   out.release_first_held(well, first.replacement);
 }
 
+// What a connection closed at the memory limit reports: its own end, and the log line.
+std::unexpected<std::string> closed_for_memory(spdlog::logger& log, const char* what) {
+  log.warn(
+      "Closing a connection: its {} would take the server past its memory limit ({} bytes "
+      "used of {})",
+      what, memory::used(), memory::limit());
+  return std::unexpected(std::string("memory limit reached"));
+}
+
 }  // namespace
 
 template <typename Stream>
@@ -140,11 +150,14 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
          step = answer_buffered_packet()) {
       ++answered;
       if (step == Step::Deferred) co_await finish_deferred();
+      if (out.over_memory()) co_return closed_for_memory(log(), "answers");
       if (out.pending().size() >= WRITE_OUT_THRESHOLD) {
         if (auto ec = co_await write_out_bounded()) co_return std::unexpected(ec.message());
       }
     }
     release_settled();
+    // A held answer replaced by a longer one may also have needed room.
+    if (out.over_memory()) co_return closed_for_memory(log(), "answers");
     if (!out.sendable().empty()) {
       // write_out without its coroutine frame when the answer leaves at once.
       auto done = connection_.try_write_now();
@@ -169,6 +182,7 @@ asio::awaitable<RunResult> ConnectionHandler<Stream>::run() {
     }
     // Filling the buffer, written out here so that it costs no coroutine frame of its own.
     auto room = connection_.buffer().prepare();
+    if (room.empty()) co_return closed_for_memory(log(), "request");
     idle_.set_waiting(true);
     auto [ec, n] = co_await idle_wait(
         [&](auto token) { return connection_.async_read_some(room, std::move(token)); });

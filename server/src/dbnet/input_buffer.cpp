@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory/gauge.h"
+
 namespace kord::dbnet {
 namespace {
 
@@ -15,7 +17,7 @@ namespace {
 }  // namespace
 
 InputBuffer::InputBuffer(std::size_t capacity)
-    : data_(new char[capacity == 0 ? 1 : capacity]),
+    : data_(capacity == 0 ? 1 : capacity),
       initial_capacity_(capacity == 0 ? 1 : capacity),
       capacity_(initial_capacity_) {}
 
@@ -27,7 +29,7 @@ void InputBuffer::consume(std::size_t n) {
 
 std::span<char> InputBuffer::prepare() {
   if (start_ == end_ && capacity_ > RETAIN_AT_MOST && capacity_ > initial_capacity_) {
-    data_.reset(new char[initial_capacity_]);
+    data_ = memory::Buffer(initial_capacity_);
     capacity_ = initial_capacity_;
     start_ = end_ = 0;
   }
@@ -38,9 +40,11 @@ std::span<char> InputBuffer::prepare() {
   }
   if (end_ == capacity_) {
     std::size_t grown = capacity_ * 2;
-    std::unique_ptr<char[]> bigger(new char[grown]);
-    std::memcpy(bigger.get(), data_.get(), end_);
-    data_ = std::move(bigger);
+    // The old and the new block live side by side while the bytes are copied.
+    auto bigger = memory::Buffer::within_limit(grown);
+    if (!bigger) return {};
+    std::memcpy(bigger->get(), data_.get(), end_);
+    data_ = std::move(*bigger);
     capacity_ = grown;
   }
   return {data_.get() + end_, capacity_ - end_};

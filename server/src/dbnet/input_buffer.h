@@ -7,11 +7,16 @@
 // number of times per doubling of its size. Consumed bytes are dropped from the front without
 // moving the rest; the rest is moved to the front only when the next read needs the room.
 //
+// Its room counts against the memory limit (memory/gauge.h): the buffer reports its capacity
+// to the process's gauge, and does not double when that would take the process past the limit.
+//
 // Not thread-safe: it belongs to one connection's task.
 
 #include <cstddef>
 #include <memory>
 #include <span>
+
+#include "memory/buffer.h"
 
 namespace kord::dbnet {
 
@@ -33,15 +38,16 @@ class InputBuffer {
   void consume(std::size_t n);
   void clear() { start_ = end_ = 0; }
 
-  // The free room for the next read, never empty: moves the readable bytes to the front and,
-  // when that leaves no room, doubles the capacity; an empty buffer above RETAIN_AT_MOST goes
-  // back to its first capacity. Invalidates readable().
+  // The free room for the next read: moves the readable bytes to the front and, when that
+  // leaves no room, doubles the capacity; an empty buffer above RETAIN_AT_MOST goes back to its
+  // first capacity. Empty only when the buffer is full and doubling it would pass the memory
+  // limit (the connection is then to be closed). Invalidates readable().
   std::span<char> prepare();
   // Appends n bytes just written into the span returned by prepare(). Precondition: n fits.
   void commit(std::size_t n);
 
  private:
-  std::unique_ptr<char[]> data_;
+  memory::Buffer data_;
   std::size_t initial_capacity_;
   std::size_t capacity_;
   std::size_t start_ = 0;

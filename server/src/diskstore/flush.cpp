@@ -33,9 +33,27 @@ class OpenFile {
   bool locked_ = false;
 };
 
-std::expected<void, DiskError> write_and_sync(FileSystem& fs, int fd, std::span<const char> bytes,
-                                              const std::string& path) {
-  if (auto written = write_all(fs, fd, bytes, path); !written) return written;
+// Writes the table's image at the start of `fd` (an empty file) and fsyncs it. The image is
+// never held whole: the entries leave one shard at a time (see Coremap::stream_entries), after
+// a placeholder for the count, which is written last, once known.
+std::expected<void, DiskError> write_image_and_sync(FileSystem& fs, int fd,
+                                                    const coredb::Coremap& table,
+                                                    const std::string& path) {
+  char count[8] = {};
+  if (auto written = write_all(fs, fd, count, path); !written) return written;
+  std::expected<void, DiskError> failed;
+  const auto entries = table.stream_entries([&](std::span<const char> piece) {
+    failed = write_all(fs, fd, piece, path);
+    return failed.has_value();
+  });
+  if (!entries) return failed;
+  std::uint64_t n = *entries;
+  for (char& c : count) {
+    c = static_cast<char>(n & 0xff);
+    n >>= 8;
+  }
+  if (int err = fs.seek_to_start(fd)) return Fail(os_failure("seek in", path, err));
+  if (auto written = write_all(fs, fd, count, path); !written) return written;
   if (int err = retry_on_eintr([&] { return fs.fsync(fd); })) {
     return Fail(os_failure("fsync", path, err));
   }
@@ -63,8 +81,7 @@ std::expected<void, DiskError> write_to_disk(const std::string& path, const core
   auto fd = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return Fail(os_failure("open", path, fd.error()));
   OpenFile file(fs, *fd);
-  auto image = table.serialize();
-  return write_and_sync(fs, file.fd(), image, path);
+  return write_image_and_sync(fs, file.fd(), table, path);
 }
 
 std::expected<void, DiskError> bgsave_blocking_section(const coredb::Coremap& table,
@@ -78,12 +95,11 @@ std::expected<void, DiskError> bgsave_blocking_section(const coredb::Coremap& ta
   file.set_locked(true);
   if (auto same = check_still_named(fs, file.fd(), temp); !same) return same;
 
-  auto image = table.serialize();
   if (int err = retry_on_eintr([&] { return fs.ftruncate(file.fd(), 0); })) {
     return Fail(os_failure("truncate", temp, err));
   }
   if (int err = fs.seek_to_start(file.fd())) return Fail(os_failure("seek in", temp, err));
-  if (auto synced = write_and_sync(fs, file.fd(), image, temp); !synced) return synced;
+  if (auto synced = write_image_and_sync(fs, file.fd(), table, temp); !synced) return synced;
 
   if (int err = fs.rename(temp, PERSIST_FILE)) {
     auto failed = os_failure("rename", temp + "' to '" + PERSIST_FILE, err);

@@ -23,6 +23,8 @@ std::expected<void, DiskError> write_to_disk(const std::string& path, const core
 
 // The crash-safe flush of PERSIST_FILE: writes the image to PERSIST_TEMP_FILE under an
 // exclusive non-blocking flock, fsyncs it, renames it over PERSIST_FILE and fsyncs DATA_DIR.
+// The image leaves one shard at a time, so a flush holds about 1 / shard count of it in memory
+// (see Coremap::stream_entries), never the whole.
 // A flush already running (in this or another process, same working directory) makes this one
 // fail at once with the lock's error (os_error EWOULDBLOCK). On any failure PERSIST_FILE is
 // untouched; the temporary file may remain and is rewritten by the next flush.

@@ -128,8 +128,9 @@ TEST_F(FlushTest, SyncsBeforeTheRenameAndTheDirectoryAfterIt) {
   FaultyFs fs;
   fs.limit_writes(20);
   ASSERT_TRUE(bgsave_blocking_section(*table_of({{"a", "b"}}), fs));
-  const std::vector<std::string> expected = {"open",  "lock",   "ftruncate", "seek",
-                                             "write", "write",  "fsync",     "rename",
+  // The count's place first, the entries, then the count once known.
+  const std::vector<std::string> expected = {"open",      "lock",   "ftruncate", "seek",  "write",
+                                             "write",     "seek",   "write",     "fsync", "rename",
                                              "fsync_dir", "unlock", "close"};
   EXPECT_EQ(fs.calls(), expected);
 }
@@ -185,8 +186,9 @@ TEST_F(FlushTest, WriteToDiskWritesTheImageInPlace) {
   fs.limit_writes(7);
   ASSERT_TRUE(write_to_disk(path, *table_of({{"a", "b"}}), fs));
   EXPECT_EQ(read_bytes(path), ONE_ENTRY_IMAGE);
-  const std::vector<std::string> expected = {"open", "write", "write", "write", "write",
-                                             "fsync", "close"};
+  // Seven bytes a write: the count's place, the entry, then the count itself.
+  const std::vector<std::string> expected = {"open", "write", "write", "write", "write", "write",
+                                             "seek", "write", "write", "fsync", "close"};
   EXPECT_EQ(fs.calls(), expected);
   EXPECT_EQ(read_bytes(PERSIST_FILE), OLD_DATA);
 }

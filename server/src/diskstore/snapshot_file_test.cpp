@@ -35,8 +35,8 @@ TEST_F(SnapshotFileTest, WritesTheImageThroughTheTemporaryNameAndSyncsTheDirecto
   ASSERT_TRUE(write_snapshot_file("dir/snap", "dir/.tmp", table_, fs));
   EXPECT_EQ(read_bytes("dir/snap"), ONE_ENTRY_IMAGE);
   EXPECT_FALSE(std::filesystem::exists("dir/.tmp"));
-  EXPECT_EQ(fs.calls(),
-            (std::vector<std::string>{"open", "write", "fsync", "close", "rename", "fsync_dir"}));
+  EXPECT_EQ(fs.calls(), (std::vector<std::string>{"open", "write", "write", "seek", "write",
+                                                  "fsync", "close", "rename", "fsync_dir"}));
 }
 
 class SnapshotFileFault : public SnapshotFileTest,

@@ -10,6 +10,7 @@
 #include "cluster/stats.h"
 #include "dbnet/net_stats.h"
 #include "dbnet/traffic.h"
+#include "memory/limit.h"
 #include "metrics/process.h"
 #include "replication/backlog.h"
 #include "replication/stats.h"
@@ -77,7 +78,8 @@ void catch_up(prometheus::Histogram& histogram, const std::array<std::uint64_t, 
 
 Metrics::Metrics(coredb::CoreDB db)
     : connections_(gauge(registry_, "kord_connections", "Client connections open now")),
-      replicas_(gauge(registry_, "kord_replication_replicas", "Replicas connected to this primary")),
+      replicas_(
+          gauge(registry_, "kord_replication_replicas", "Replicas connected to this primary")),
       replication_sequence_(gauge(registry_, "kord_replication_sequence",
                                   "Last sequence number issued (primary) or applied (replica)")),
       replication_lag_(gauge(registry_, "kord_replication_lag_records",
@@ -125,6 +127,14 @@ Metrics::Metrics(coredb::CoreDB db)
                               "Syncs of the write log, failed ones included")),
       writelog_sync_seconds_(sync_histogram(registry_)),
       sync_wait_seconds_(sync_wait_histogram(registry_)),
+      memory_used_(gauge(registry_, "kord_memory_used_bytes",
+                         "Memory the server accounts for: table, buffers and what it held before "
+                         "loading its data")),
+      memory_limit_(gauge(registry_, "kord_memory_limit_bytes",
+                          "The memory limit (0: none); writes that grow the table stop a little "
+                          "below it")),
+      writes_refused_memory_(counter(registry_, "kord_writes_refused_memory_total",
+                                     "Writes refused with err-memory-limit")),
       db_(std::move(db)) {
   if (auto start = start_time_seconds()) start_time_.Set(*start);
   auto& queries = prometheus::BuildCounter()
@@ -181,6 +191,12 @@ void Metrics::refresh_cluster() {
   catch_up(cluster_etcd_errors_, c.etcd_errors.load(std::memory_order_relaxed));
 }
 
+void Metrics::refresh_memory() {
+  memory_used_.Set(static_cast<double>(memory::used()));
+  memory_limit_.Set(static_cast<double>(memory::limit()));
+  catch_up(writes_refused_memory_, memory::writes_refused());
+}
+
 void Metrics::refresh() {
   auto& net = dbnet::net_stats();
   // Ended is read first: a connection that comes and goes in between cannot make the
@@ -210,6 +226,7 @@ void Metrics::refresh() {
   refresh_writelog();
   refresh_replication();
   refresh_cluster();
+  refresh_memory();
   if (auto rss = resident_memory_bytes()) resident_memory_.Set(static_cast<double>(*rss));
   if (auto fds = open_fds()) open_fds_.Set(static_cast<double>(*fds));
 }

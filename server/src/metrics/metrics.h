@@ -23,9 +23,10 @@
 // see replication/sync_tracker.h); all 0 without replication. kord_cluster_is_primary (1 while
 // this server holds its group's lease and accepts writes), kord_cluster_term (the last term it
 // saw), kord_cluster_failovers_total (terms it won), kord_cluster_etcd_errors_total (calls to
-// etcd that failed); all 0 without cluster mode (see cluster/stats.h). Each is read from its source at scrape time;
-// what the queries' path counts (bytes, queries, answers) it counts per thread, with nothing
-// shared between threads.
+// etcd that failed); all 0 without cluster mode (see cluster/stats.h). kord_memory_used_bytes,
+// kord_memory_limit_bytes and kord_writes_refused_memory_total (see memory/limit.h). Each is
+// read from its source at scrape time; what the queries' path counts (bytes, queries, answers)
+// it counts per thread, with nothing shared between threads.
 //
 // Ownership and threads: holds a database handle until drop_database (start-up drops it before
 // the final save, which expects the only handle). Used from one thread at a time (the runtime's
@@ -63,6 +64,7 @@ class Metrics {
   void refresh_writelog();
   void refresh_replication();
   void refresh_cluster();
+  void refresh_memory();
 
   prometheus::Registry registry_;
   prometheus::Gauge& connections_;
@@ -97,6 +99,9 @@ class Metrics {
   writelog::WriteLogSnapshot writelog_seen_;  // what the histogram holds so far
   prometheus::Histogram& sync_wait_seconds_;
   replication::SyncWaitSnapshot sync_wait_seen_;  // what the histogram holds so far
+  prometheus::Gauge& memory_used_;
+  prometheus::Gauge& memory_limit_;
+  prometheus::Counter& writes_refused_memory_;
   std::optional<coredb::CoreDB> db_;
 };
 

@@ -17,6 +17,7 @@
 #include "coredb/coredb.h"
 #include "coredb/data.h"
 #include "coredb/htable.h"
+#include "memory/gauge.h"
 #include "protocol/parser.h"
 #include "queryengine/queryengine.h"
 #include "resp/output.h"
@@ -130,6 +131,15 @@ void BM_SetNewKey(benchmark::State& state) {
   report(state, before + paused_allocs);
 }
 BENCHMARK(BM_SetNewKey);
+
+// The same with a memory limit far above what the table reaches: every SET then also reads the
+// process's account against the write mark.
+void BM_SetNewKeyUnderLimit(benchmark::State& state) {
+  kord::memory::set_limit(std::uint64_t{1} << 40);
+  BM_SetNewKey(state);
+  kord::memory::set_limit(0);
+}
+BENCHMARK(BM_SetNewKeyUnderLimit);
 
 // SET of a key that is already there: the lookup and the OVERWRITE_ERR answer.
 void BM_SetExistingKey(benchmark::State& state) {

@@ -21,10 +21,11 @@ constexpr std::size_t FIRST_TEXT_SLOT = 8;
 
 // The error strings, in the order of their labels.
 constexpr std::string_view ERROR_TEXTS[] = {
-    resp::responses::groups::UNKNOWN_ACTION, resp::responses::groups::SNAPSHOT_BUSY,
+    resp::responses::groups::UNKNOWN_ACTION,    resp::responses::groups::SNAPSHOT_BUSY,
     resp::responses::groups::SNAPSHOT_DISABLED, resp::responses::groups::SNAPSHOT_ILLEGAL_NAME,
     resp::responses::groups::READONLY_REPLICA, resp::responses::groups::NO_SYNC_REPLICAS,
-    resp::responses::groups::SYNC_TIMEOUT, resp::responses::groups::NOT_PRIMARY};
+    resp::responses::groups::SYNC_TIMEOUT,     resp::responses::groups::NOT_PRIMARY,
+    resp::responses::groups::MEMORY_LIMIT};
 static_assert(FIRST_TEXT_SLOT + std::size(ERROR_TEXTS) == OTHER_SLOT);
 
 }  // namespace

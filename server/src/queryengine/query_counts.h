@@ -41,7 +41,7 @@ inline constexpr std::string_view UNKNOWN_ACTION_LABEL = "unknown";
 
 // "0" to "7", then the error strings the server answers with, then "other" for an error string
 // not in that list (there is none today; a new one shows up there until it is listed).
-inline constexpr std::array<std::string_view, 17> ANSWER_CODE_LABELS = {"0",
+inline constexpr std::array<std::string_view, 18> ANSWER_CODE_LABELS = {"0",
                                                                         "1",
                                                                         "2",
                                                                         "3",
@@ -57,6 +57,7 @@ inline constexpr std::array<std::string_view, 17> ANSWER_CODE_LABELS = {"0",
                                                                         "err-no-sync-replicas",
                                                                         "err-sync-timeout",
                                                                         "err-not-primary",
+                                                                        "err-memory-limit",
                                                                         "other"};
 inline constexpr std::size_t ANSWER_SLOTS = ANSWER_CODE_LABELS.size();
 

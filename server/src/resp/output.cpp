@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "memory/gauge.h"
+
 namespace kord::resp {
 namespace {
 
@@ -19,8 +21,12 @@ constexpr std::size_t COMPACT_AFTER = 64;
 }  // namespace
 
 ProtocolConnectionExt::ProtocolConnectionExt()
-    : data_(std::make_unique_for_overwrite<char[]>(INITIAL_CAPACITY)),
-      capacity_(INITIAL_CAPACITY) {}
+    : data_(INITIAL_CAPACITY), capacity_(INITIAL_CAPACITY) {}
+
+void ProtocolConnectionExt::set_capacity(memory::Buffer data) {
+  capacity_ = data.size();
+  data_ = std::move(data);
+}
 
 void ProtocolConnectionExt::write_array_length(std::uint64_t n) {
   append('&');
@@ -35,13 +41,13 @@ void ProtocolConnectionExt::write_flat_array_header(std::uint64_t n) {
 }
 
 void ProtocolConnectionExt::append(std::string_view bytes) {
-  if (bytes.size() > capacity_ - size_) grow(bytes.size());
+  if (bytes.size() > capacity_ - size_ && !grow(bytes.size())) return;
   if (!bytes.empty()) std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
 }
 
 void ProtocolConnectionExt::append(char byte) {
-  if (size_ == capacity_) grow(1);
+  if (size_ == capacity_ && !grow(1)) return;
   data_[size_++] = byte;
 }
 
@@ -58,8 +64,7 @@ void ProtocolConnectionExt::consume(std::size_t n) {
   if (start_ != size_) return;
   start_ = size_ = 0;
   if (capacity_ > RETAIN_LIMIT) {
-    data_ = std::make_unique_for_overwrite<char[]>(INITIAL_CAPACITY);
-    capacity_ = INITIAL_CAPACITY;
+    set_capacity(memory::Buffer(INITIAL_CAPACITY));
   }
 }
 
@@ -116,19 +121,24 @@ void ProtocolConnectionExt::replace_held(const Held& answer, std::string_view re
 // Makes room for `extra` more bytes after the pending ones. Sliding the pending bytes to the
 // front is done only when the drained prefix is at least as long as what moves, so the copying
 // stays proportional to what was drained; otherwise the buffer at least doubles.
-void ProtocolConnectionExt::grow(std::size_t extra) {
+bool ProtocolConnectionExt::grow(std::size_t extra) {
   const std::size_t pending = size_ - start_;
   if (start_ >= pending && extra <= capacity_ - pending) {
     std::memmove(data_.get(), data_.get() + start_, pending);
   } else {
     const std::size_t capacity = std::max(capacity_ * 2, pending + extra);
-    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
-    std::memcpy(larger.get(), data_.get() + start_, pending);
-    data_ = std::move(larger);
-    capacity_ = capacity;
+    // The old and the new block live side by side while the bytes are copied.
+    auto larger = over_memory_ ? std::nullopt : memory::Buffer::within_limit(capacity);
+    if (!larger) {
+      over_memory_ = true;
+      return false;
+    }
+    std::memcpy(larger->get(), data_.get() + start_, pending);
+    set_capacity(std::move(*larger));
   }
   start_ = 0;
   size_ = pending;
+  return true;
 }
 
 }  // namespace kord::resp

@@ -8,6 +8,11 @@
 // write; the bytes are the same). I/O errors therefore surface at the connection's own write,
 // never inside an action.
 //
+// The buffer's room counts against the memory limit (memory/gauge.h): it reports its capacity to
+// the process's gauge, and a growth that would take the process past the limit is refused:
+// the bytes that needed it are dropped and over_memory() turns true for good. The connection
+// must then be closed without sending anything more (what is pending is no longer whole).
+//
 // Not thread-safe: a connection and its buffers belong to one task.
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "memory/buffer.h"
 #include "resp/writable.h"
 
 namespace kord::resp {
@@ -70,6 +76,8 @@ class ProtocolConnectionExt {
   // buffer).
   void clear();
   std::uint64_t flush_count() const { return flushes_; }
+  // A growth was refused at the memory limit: close the connection.
+  bool over_memory() const { return over_memory_; }
 
   // Held answers. A write's answer may have to wait before it leaves: for the write log to
   // sync its records (HoldCause::Log, a log position), for replicas to confirm its sequence
@@ -133,16 +141,19 @@ class ProtocolConnectionExt {
     HoldPositions positions;
     std::chrono::steady_clock::time_point since;
   };
-  void grow(std::size_t extra);
+  // False (and over_memory_ set) when the growth was refused at the memory limit.
+  bool grow(std::size_t extra);
+  void set_capacity(memory::Buffer data);
   void replace_held(const Held& answer, std::string_view replacement);
 
-  std::unique_ptr<char[]> data_;
+  memory::Buffer data_;
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t size_ = 0;
   std::uint64_t drained_ = 0;         // bytes consumed so far
   std::uint64_t response_start_ = 0;  // where the response being written begins
   std::uint64_t flushes_ = 0;
+  bool over_memory_ = false;
   // The highest position per cause of the action being answered, and when it wrote.
   HoldPositions action_hold_{};
   std::chrono::steady_clock::time_point action_since_{};

@@ -28,6 +28,8 @@ inline constexpr std::string_view SYNC_TIMEOUT = "!16\nerr-sync-timeout\n";
 // was still held (it may have taken effect here, and may or may not survive) is not reported
 // as a success.
 inline constexpr std::string_view NOT_PRIMARY = "!15\nerr-not-primary\n";
+// A write that would grow the table was refused at the memory limit; it changed nothing.
+inline constexpr std::string_view MEMORY_LIMIT = "!16\nerr-memory-limit\n";
 inline constexpr std::string_view HEYA = "+4\nHEY!\n";
 }  // namespace groups
 
