@@ -22,7 +22,22 @@ std::uint64_t new_history() {
   return h;
 }
 
-std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring) {
+// With the replica's own write log, the replay may have gone past the saved position: the log
+// holds the primary's numbers, so the replica goes on from its last record.
+void continue_from_log(std::optional<replication::SavedPosition>& saved, writelog::WriteLog* wlog) {
+  if (!saved || wlog == nullptr || !wlog->logging()) return;
+  const std::uint64_t next = wlog->counter().load(std::memory_order_acquire);
+  if (next > saved->applied + 1) {
+    log().info("The write log holds the records up to {} after the saved position {}",
+               next - 1, saved->applied);
+    saved->applied = next - 1;
+  }
+  // Records go on from the position; a save that rolls the log starts a segment there.
+  wlog->counter().store(saved->applied + 1, std::memory_order_release);
+}
+
+std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring,
+                                                             writelog::WriteLog* wlog) {
   if (restoring) {
     // Restored data is at no position of the primary's stream.
     log().info("Restored data: the replica takes a full copy from its primary");
@@ -34,6 +49,7 @@ std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring) {
     log().warn("{}: the replica takes a full copy from its primary", saved.error());
     return std::make_shared<replication::ReplicaPosition>(std::nullopt);
   }
+  continue_from_log(*saved, wlog);
   return std::make_shared<replication::ReplicaPosition>(*saved);
 }
 
@@ -69,9 +85,18 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
     }
   } else if (cfg.primary) {
     db.make_replica();
-    auto position = load_position(restoring);
-    save = [position, inner = std::move(save)](const coredb::Coremap& table)
+    auto position = load_position(restoring, db.writelog());
+    // A full copy swapped in while a save runs would leave that save's position over other
+    // data: with the replica's own log, saves and swaps take turns.
+    auto saves = std::make_shared<std::mutex>();
+    std::unique_ptr<replication::ReplicaLog> rlog;
+    if (writelog::WriteLog* wlog = db.writelog(); wlog != nullptr && wlog->logging()) {
+      rlog = std::make_unique<replication::ReplicaLog>(
+          *wlog, *position, services::bgsave::flush_data_file, saves);
+    }
+    save = [position, saves, inner = std::move(save)](const coredb::Coremap& table)
         -> std::expected<void, std::string> {
+      std::lock_guard lock(*saves);
       // Noted before the table is read: the data then holds everything up to it.
       const auto claim = position->claim();
       auto saved = inner(table);
@@ -87,7 +112,8 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
       return saved;
     };
     std::string error;
-    role.follower_ = replication::Follower::start(*cfg.primary, db, std::move(position), error);
+    role.follower_ = replication::Follower::start(*cfg.primary, db, std::move(position),
+                                                  std::move(rlog), error);
     if (!role.follower_) return std::unexpected(std::move(error));
   }
   return role;

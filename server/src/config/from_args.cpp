@@ -156,10 +156,6 @@ std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& ar
     return std::unexpected(ConfigError::argument(
         "`--syncreplicas` needs `--replicalisten`: only a primary waits for its replicas"));
   }
-  if (repl.primary && writelog != WritelogMode::Off) {
-    return std::unexpected(ConfigError::argument(
-        "A replica keeps no write log: `--replicaof` needs `--writelog off`"));
-  }
   if (repl.listen && writelog == WritelogMode::Always) {
     return std::unexpected(ConfigError::argument(
         "A primary does not yet take replicas with its write log synced before each answer: "

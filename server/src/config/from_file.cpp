@@ -291,10 +291,6 @@ std::expected<void, ConfigError> check_replication(const ReplicationConfig& repl
         "`replication.syncreplicas` needs `replication.listen`: only a primary waits for its "
         "replicas"));
   }
-  if (repl.primary && writelog != WritelogMode::Off) {
-    return Fail(ConfigError::configuration(
-        "A replica keeps no write log: `replication.primary` needs `writelog.mode = \"off\"`"));
-  }
   if (repl.listen && writelog == WritelogMode::Always) {
     return Fail(ConfigError::configuration(
         "A primary does not yet take replicas with its write log synced before each answer: "

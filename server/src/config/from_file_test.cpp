@@ -273,6 +273,9 @@ TEST(ConfigFile, ReplicationTable) {
        ReplicationConfig{HostPort{addr("127.0.0.1"), 7000}, std::nullopt, 1, 250}},
       {"[replication]\nprimary = \"[::1]:7000\"\n",
        ReplicationConfig{std::nullopt, HostPort{addr("::1"), 7000}, 0, 1000}},
+      // A replica with its own write log.
+      {"[writelog]\nmode = \"always\"\n[replication]\nprimary = \"[::1]:7000\"\n",
+       ReplicationConfig{std::nullopt, HostPort{addr("::1"), 7000}, 0, 1000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -302,10 +305,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nsyncreplicas = 1\n",
                 configuration("`replication.syncreplicas` needs `replication.listen`: only a "
                               "primary waits for its replicas")},
-        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[writelog]\nmode = \"always\"\n"
-                "[replication]\nprimary = \"[::1]:2\"\n",
-                configuration("A replica keeps no write log: `replication.primary` needs "
-                              "`writelog.mode = \"off\"`")},
         Refusal{"[server]\nhost = \"::1\"\nport = 1\n[writelog]\nmode = \"always\"\n"
                 "[replication]\nlisten = \"[::1]:2\"\n",
                 configuration("A primary does not yet take replicas with its write log synced "

@@ -27,11 +27,13 @@ using Fault = std::unexpected<std::string>;
 }  // namespace
 
 StreamApplier::StreamApplier(coredb::Coremap& table, ReplicaPosition& position,
-                             std::atomic<std::uint64_t>& primary_last, std::string primary)
+                             std::atomic<std::uint64_t>& primary_last, std::string primary,
+                             ReplicaLog* log)
     : table_(table),
       position_(position),
       primary_last_(primary_last),
       primary_(std::move(primary)),
+      log_(log),
       history_(position.current().history),
       applied_(position.current().applied) {}
 
@@ -108,10 +110,19 @@ std::expected<void, std::string> StreamApplier::on_copy_end(const Message& m) {
                  std::to_string(end->entries));
   }
   if (end->image_end < image_seq_) return Fault("a full copy that ends before it starts");
-  table_.replace_at_once(*fresh_);
+  auto swap = [&] {
+    table_.replace_at_once(*fresh_);
+    position_.swapped_in(history_, image_seq_, end->image_end);
+  };
+  if (log_ == nullptr) {
+    swap();
+  } else if (auto saved = log_->replace(table_, image_seq_, end->image_end, swap); !saved) {
+    fresh_.reset();
+    position_.forget();
+    return Fault("the full copy is in, but " + saved.error() + "; taking a full copy again");
+  }
   fresh_.reset();  // the old contents, freed outside the table's locks
   applied_ = image_seq_ - 1;
-  position_.swapped_in(history_, image_seq_, end->image_end);
   stats().applied.store(applied_, std::memory_order_relaxed);
   stats().full_syncs.fetch_add(1, std::memory_order_relaxed);
   state_ = State::Streaming;
@@ -158,6 +169,7 @@ std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
       return false;
     }
     apply(r);
+    if (log_ != nullptr) log_->append(r);
     applied_ = r.seq;
     return true;
   });
@@ -170,12 +182,14 @@ std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
 }
 
 Applier::Applier(const coredb::CoreDB& db, ReplicaPosition& position, int sock, int stop,
-                 std::string primary, std::atomic<std::uint64_t>& primary_last)
+                 std::string primary, std::atomic<std::uint64_t>& primary_last,
+                 ReplicaLog* log)
     : position_(position),
+      log_(log),
       sock_(sock),
       stop_(stop),
       primary_(primary),
-      stream_(db.table(), position, primary_last, std::move(primary)) {}
+      stream_(db.table(), position, primary_last, std::move(primary), log) {}
 
 std::expected<void, std::string> Applier::send(std::span<const char> bytes) {
   return link::send_all(sock_, bytes, SEND_TIMEOUT, stop_);
@@ -183,6 +197,7 @@ std::expected<void, std::string> Applier::send(std::span<const char> bytes) {
 
 LinkEnd Applier::run() {
   const auto at = position_.current();
+  if (log_ != nullptr) log_->begin(at.applied);
   out_.clear();
   append_hello(out_, Hello{0, at.history, at.applied});
   if (auto sent = send(out_); !sent) {
@@ -222,9 +237,19 @@ LinkEnd Applier::run() {
     }
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(*used));
     if (in_.capacity() > 4 * READ_STEP && in_.size() < READ_STEP) in_.shrink_to_fit();
-    if (stream_.streaming() &&
-        (confirmed != stream_.applied() || beats_confirmed != stream_.heartbeats())) {
-      confirmed = stream_.applied();
+    std::uint64_t held = stream_.applied();
+    if (log_ != nullptr && stream_.streaming()) {
+      auto settled = log_->settle(log_->waits_for_sync());
+      if (!settled) {
+        // The records past the log's last are applied again when the link comes back.
+        if (log_->durable() < position_.current().applied) position_.applied(log_->durable());
+        return LinkEnd{false, true, settled.error()};
+      }
+      // With `everysec` the log's sync is no part of a confirmation.
+      if (log_->waits_for_sync()) held = *settled;
+    }
+    if (stream_.streaming() && (confirmed != held || beats_confirmed != stream_.heartbeats())) {
+      confirmed = held;
       beats_confirmed = stream_.heartbeats();
       out_.clear();
       append_confirm(out_, *confirmed);

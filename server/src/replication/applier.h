@@ -9,6 +9,10 @@
 // the connection must end (and the replica resynchronise). Records are applied as they are
 // read; the position moves after each message.
 //
+// With the replica's own write log (`log`), each record applied is appended to it, a full copy
+// is saved before records follow (see replica_log.h), and what is confirmed is what the log may
+// confirm: with `always`, only records it synced.
+//
 // Applier runs one connection with it: HELLO, then read, apply, CONFIRM. It confirms its
 // position once streaming begins, after each read that applied records, and after each read
 // that brought a heartbeat (a primary that waits for replicas counts only those whose last
@@ -28,6 +32,7 @@
 
 #include "coredb/coredb.h"
 #include "replication/position.h"
+#include "replication/replica_log.h"
 #include "replication/stream.h"
 
 namespace kord::replication {
@@ -35,7 +40,8 @@ namespace kord::replication {
 class StreamApplier {
  public:
   StreamApplier(coredb::Coremap& table, ReplicaPosition& position,
-                std::atomic<std::uint64_t>& primary_last, std::string primary);
+                std::atomic<std::uint64_t>& primary_last, std::string primary,
+                ReplicaLog* log = nullptr);
 
   // The bytes used (whole messages only), or the fault.
   std::expected<std::size_t, std::string> consume(std::span<const char> bytes);
@@ -59,6 +65,7 @@ class StreamApplier {
   ReplicaPosition& position_;
   std::atomic<std::uint64_t>& primary_last_;
   const std::string primary_;
+  ReplicaLog* const log_;
   State state_ = State::AwaitStart;
   std::uint64_t history_;
   std::uint64_t applied_;
@@ -82,13 +89,15 @@ struct LinkEnd {
 class Applier {
  public:
   Applier(const coredb::CoreDB& db, ReplicaPosition& position, int sock, int stop,
-          std::string primary, std::atomic<std::uint64_t>& primary_last);
+          std::string primary, std::atomic<std::uint64_t>& primary_last,
+          ReplicaLog* log = nullptr);
   LinkEnd run();
 
  private:
   std::expected<void, std::string> send(std::span<const char> bytes);
 
   ReplicaPosition& position_;
+  ReplicaLog* const log_;
   const int sock_;
   const int stop_;
   const std::string primary_;

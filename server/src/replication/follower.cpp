@@ -22,16 +22,19 @@ spdlog::logger& log() {
 }  // namespace
 
 Follower::Follower(const config::HostPort& primary, coredb::CoreDB db,
-                   std::shared_ptr<ReplicaPosition> position)
+                   std::shared_ptr<ReplicaPosition> position, std::unique_ptr<ReplicaLog> log)
     : primary_(primary),
       primary_text_(link::address_text(primary)),
       db_(std::move(db)),
-      position_(std::move(position)) {}
+      position_(std::move(position)),
+      log_(std::move(log)) {}
 
 std::unique_ptr<Follower> Follower::start(const config::HostPort& primary, coredb::CoreDB db,
                                           std::shared_ptr<ReplicaPosition> position,
+                                          std::unique_ptr<ReplicaLog> own_log,
                                           std::string& error) {
-  std::unique_ptr<Follower> f(new Follower(primary, std::move(db), std::move(position)));
+  std::unique_ptr<Follower> f(
+      new Follower(primary, std::move(db), std::move(position), std::move(own_log)));
   auto stop = link::make_eventfd();
   if (!stop) {
     error = "Failed to start the replica: " + stop.error();
@@ -61,7 +64,19 @@ void Follower::stop() {
 }
 
 void Follower::run() {
+  bool waited_for_log = false;
   for (;;) {
+    if (log_ != nullptr && !log_->accepting()) {
+      if (!waited_for_log) {
+        log().warn("The write log cannot sync: the link to the primary waits until it can");
+      }
+      waited_for_log = true;
+      if (link::wait_readable(stop_.get(), stop_.get(), RETRY_EVERY) != link::Wait::Timeout) {
+        return;
+      }
+      continue;
+    }
+    waited_for_log = false;
     auto sock = link::connect_to(primary_, CONNECT_TIMEOUT, stop_.get());
     if (!sock) {
       if (sock.error() == "stopped") return;
@@ -69,7 +84,8 @@ void Follower::run() {
                  sock.error());
     } else {
       log().info("Connected to the primary at {}", primary_text_);
-      Applier applier(*db_, *position_, sock->get(), stop_.get(), primary_text_, primary_last_);
+      Applier applier(*db_, *position_, sock->get(), stop_.get(), primary_text_, primary_last_,
+                      log_.get());
       const auto end = applier.run();
       if (end.stopping) return;
       if (end.fault) {

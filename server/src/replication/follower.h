@@ -9,6 +9,10 @@
 // connection resynchronises (from the position, or by a full copy). A link that brings no whole
 // message for 5 s (no heartbeat; bytes that trickle in do not count) is given up the same way.
 //
+// With the replica's own write log (a ReplicaLog), every record applied is logged with the
+// primary's number, and no connection is made while the log refuses records (it has not yet
+// recovered from a failed sync).
+//
 // Log lines (target kord::replication): connected; resume position; full copy received (keys,
 // bytes, time); disconnected and why.
 //
@@ -23,15 +27,17 @@
 #include "coredb/coredb.h"
 #include "replication/link.h"
 #include "replication/position.h"
+#include "replication/replica_log.h"
 
 namespace kord::replication {
 
 class Follower {
  public:
-  // Null on failure, with the start-up text in `error`.
+  // Null on failure, with the start-up text in `error`. `log`: the replica's own write log, or
+  // null.
   static std::unique_ptr<Follower> start(const config::HostPort& primary, coredb::CoreDB db,
                                          std::shared_ptr<ReplicaPosition> position,
-                                         std::string& error);
+                                         std::unique_ptr<ReplicaLog> log, std::string& error);
   ~Follower();  // stop()
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
@@ -43,13 +49,14 @@ class Follower {
 
  private:
   Follower(const config::HostPort& primary, coredb::CoreDB db,
-           std::shared_ptr<ReplicaPosition> position);
+           std::shared_ptr<ReplicaPosition> position, std::unique_ptr<ReplicaLog> log);
   void run();
 
   const config::HostPort primary_;
   const std::string primary_text_;
   std::optional<coredb::CoreDB> db_;
   std::shared_ptr<ReplicaPosition> position_;
+  std::unique_ptr<ReplicaLog> log_;  // the follower thread's own
   link::Fd stop_;
   std::atomic<std::uint64_t> primary_last_{0};
   std::thread thread_;

@@ -56,6 +56,12 @@ void ReplicaPosition::applied(std::uint64_t seq) {
   pos_.applied = seq;
 }
 
+void ReplicaPosition::forget() {
+  std::lock_guard lock(mu_);
+  pos_ = SavedPosition{};
+  exact_from_ = 0;
+}
+
 std::optional<SavedPosition> ReplicaPosition::claim() const {
   std::lock_guard lock(mu_);
   if (pos_.history == 0 || pos_.applied + 1 < exact_from_) return std::nullopt;

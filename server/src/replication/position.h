@@ -39,7 +39,10 @@ class ReplicaPosition {
   // A full copy of `history` was swapped in: records from `image_seq` on follow, and the table
   // is exact once the ones below `image_end` are applied.
   void swapped_in(std::uint64_t history, std::uint64_t image_seq, std::uint64_t image_end);
+  // Moves the position to `seq` (back, too: records the replica must be sent again).
   void applied(std::uint64_t seq);
+  // The replica holds no position any more: it takes a full copy.
+  void forget();
   // What a save that starts now may claim.
   std::optional<SavedPosition> claim() const;
 

@@ -1,0 +1,113 @@
+"""Replication together with write logs: a replica that logs what it applies in its own write
+log (with the primary's numbers) and a primary whose answers wait for its log's sync.
+
+A replica with its own log, killed with kill -9 under load, replays that log at restart and
+resumes from the last record in it; with its log `always`, it confirms only what its disk holds,
+so `syncreplicas` waits for the replica's sync. A primary with `--writelog always` sends its
+replicas only the writes its log synced: a write answered with an error is on neither side.
+"""
+
+import re
+import time
+
+import pytest
+
+from kord_harness import OKAY, code, failing_sync_env, wait_until
+from test_replication import QUICK, crash, start_primary, table, wait_same
+from test_replication_faults import Writer, settled
+
+TIMED_OUT = code("err-sync-timeout")
+SERVER_ERROR = code("err-server")
+
+
+def logged_replica(kord_factory, address, mode, *extra, name, workdir=None, env=None):
+    args = ("--port", "0", "--noart", "--nosave", "--writelog", mode, "--replicaof", address)
+    return kord_factory(*args, *extra, name=name, workdir=workdir, env=env)
+
+
+def resumed_from(server, after=0):
+    line = server.wait_for_log("Resuming from the primary at", after=after)
+    return int(re.search(r"from record (\d+)$", line.message).group(1))
+
+
+class TestReplicaWithItsOwnLog:
+    @pytest.mark.parametrize("mode", ["everysec", "always"])
+    def test_killed_under_load_it_replays_its_log_and_resumes(self, kord_factory, tmp_path, mode):
+        """A replica that saves nothing but keeps a write log, killed with kill -9 while the
+        primary takes writes, finds every record it had applied in its log at restart, resumes
+        from the record after the last one (no full copy), and ends equal to the primary and
+        to what the primary's clients were told."""
+        primary, address = start_primary(kord_factory)
+        workdir = tmp_path / "replica"
+        replica = logged_replica(kord_factory, address, mode, name="replica", workdir=workdir)
+        replica.wait_for_log("Full copy received")
+        with Writer(primary, "k") as writer:
+            writer.wait_done(300)
+            with replica.client() as c:
+                wait_until(lambda: c.value("DBSIZE") >= 200, timeout=20, what="records applied")
+                applied = c.value("DBSIZE")
+            time.sleep(0.1)  # well past the log's write of what was applied
+            crash(replica)
+            writer.wait_done(writer.done + 200)
+        again = logged_replica(kord_factory, address, mode, name="again", workdir=workdir)
+        replayed = again.wait_for_log("Replayed the write log").message
+        assert re.search(r", [1-9]\d* records in", replayed), replayed
+        # Every key counts at least one record: the log held at least what the table showed.
+        assert resumed_from(again) > applied
+        settled(primary, again, writer.model)
+        assert not any("Full copy received" in m for m in again.messages())
+
+    def test_a_full_copy_starts_the_log_again(self, kord_factory, tmp_path):
+        """A replica whose log holds records of an earlier primary takes a full copy of a new
+        one: the copy is saved and the old records go, so a restart after kill -9 replays
+        exactly the new primary's table, not a mix of both."""
+        old, old_address = start_primary(kord_factory, name="old")
+        workdir = tmp_path / "replica"
+        replica = logged_replica(kord_factory, old_address, "always", name="replica",
+                                 workdir=workdir)
+        with old.client() as c:
+            for i in range(200):
+                assert c.query("SET", f"old{i}", "x") == OKAY
+        wait_same(old, replica)
+        time.sleep(0.1)
+        crash(replica)
+        new, new_address = start_primary(kord_factory, name="new")
+        with new.client() as c:
+            for i in range(50):
+                assert c.query("SET", f"new{i}", "y") == OKAY
+        moved = logged_replica(kord_factory, new_address, "always", name="moved", workdir=workdir)
+        moved.wait_for_log("Full copy received")
+        with new.client() as c:
+            for i in range(50, 80):
+                assert c.query("SET", f"new{i}", "y") == OKAY
+        expected = wait_same(new, moved)
+        crash(moved)
+        again = logged_replica(kord_factory, new_address, "always", name="again",
+                               workdir=workdir)
+        resumed_from(again)
+        with again.client() as c:
+            assert table(c) == expected
+        assert not any("Full copy received" in m for m in again.messages())
+
+    def test_syncreplicas_waits_for_an_always_replica_to_sync(self, kord_factory, tmp_path):
+        """With the replica's log `always`, its confirmation means its disk holds the write:
+        while its log cannot sync, the primary's writes are answered err-sync-timeout (they
+        took effect on the primary only); once the log syncs again, the replica catches up
+        from its log's last record and writes are answered success again."""
+        primary, address = start_primary(kord_factory, "--syncreplicas", "1",
+                                         "--synctimeout", "400")
+        flag = tmp_path / "fail-sync"
+        replica = logged_replica(kord_factory, address, "always", name="replica",
+                                 env=failing_sync_env(flag, only="writelog"))
+        replica.wait_for_log("Full copy received")
+        with primary.client() as c:
+            wait_until(lambda: c.query("SET", "before", "1") == OKAY, timeout=10,
+                       what="the replica counted")
+            flag.touch()
+            assert c.query("SET", "during", "2") == TIMED_OUT
+            replica.wait_for_log("the write log lost records")
+            flag.unlink()
+            wait_until(lambda: c.query("SET", "after", "3") == OKAY, timeout=15,
+                       what="the replica synced again")
+        got = wait_same(primary, replica)
+        assert {b"before", b"during", b"after"} <= got.keys()
