@@ -12,12 +12,32 @@ import time
 
 import pytest
 
-from kord_harness import OKAY, code, failing_sync_env, wait_until
-from test_replication import QUICK, crash, start_primary, table, wait_same
+from kord_harness import OKAY, SERVER_ERR, code, failing_sync_env, n, wait_until
+from test_replication import (crash, replication_address, start_primary, start_replica, table,
+                              wait_same)
 from test_replication_faults import Writer, settled
+from test_writelog_faults import ALWAYS, Writers
 
 TIMED_OUT = code("err-sync-timeout")
-SERVER_ERROR = code("err-server")
+
+
+def assert_as_answered(got, load):
+    """`got` (a whole table) holds what the writers were told: every SET answered OK with its
+    value and none answered with the server error; each MSET whole or not at all; each counter
+    at its last acknowledged USET."""
+    wrong = []
+    for k, (v, answer) in load.set_answers.items():
+        assert answer in (OKAY, SERVER_ERR), (k, answer)
+        want = v.encode() if answer == OKAY else None
+        if got.get(k.encode()) != want:
+            wrong.append((k, answer, got.get(k.encode())))
+    assert not wrong, f"{len(wrong)} SETs do not read as answered: {wrong[:5]}"
+    for pairs, answer in load.mset_answers:
+        assert answer in (n(3), SERVER_ERR), answer
+        for k, v in pairs:
+            assert got.get(k.encode()) == (v.encode() if answer == n(3) else None), (k, answer)
+    for counter, value in load.counter_last_ok.items():
+        assert got[counter.encode()] == value.encode(), counter
 
 
 def logged_replica(kord_factory, address, mode, *extra, name, workdir=None, env=None):
@@ -111,3 +131,45 @@ class TestReplicaWithItsOwnLog:
                        what="the replica synced again")
         got = wait_same(primary, replica)
         assert {b"before", b"during", b"after"} <= got.keys()
+
+
+class TestPrimaryWithAnAlwaysLog:
+    @pytest.mark.parametrize("sync", [0, 1])
+    def test_writes_answered_with_an_error_are_on_neither_side(self, kord_factory, tmp_path,
+                                                               sync):
+        """A primary whose answers wait for its log's sync, under pipelined writers, while the
+        sync fails three times: every write answered with the server error is on neither the
+        primary nor its replicas (one connected from the start, one taking its full copy while
+        the faults go on), every write answered OK is on both, and the replicas end equal to the
+        primary. With `syncreplicas 1` the answers wait for the sync and for a replica, and
+        the numbers of the writes taken back do not stall the stream."""
+        flag = tmp_path / "failing"
+        extra = ("--syncreplicas", "1", "--synctimeout", "10000") if sync else ()
+        primary = kord_factory(*ALWAYS, "--replicalisten", "127.0.0.1:0", *extra, name="primary",
+                               env=failing_sync_env(flag, calls=("fdatasync",),
+                                                    only="/writelog/segment-"))
+        address = replication_address(primary)
+        replicas = [start_replica(kord_factory, address, name="replica")]
+        replicas[0].wait_for_log("Full copy received")
+        with Writers(primary) as load:
+            for cycle in range(3):
+                ok_before = load.answered(OKAY)
+                wait_until(lambda: load.answered(OKAY) > ok_before + 300, timeout=20,
+                           what="acknowledged writes")
+                errors_before = load.answered(SERVER_ERR)
+                mark = len(primary.log())
+                flag.touch()
+                wait_until(lambda: load.answered(SERVER_ERR) > errors_before, timeout=20,
+                           what="writes answered with the server error")
+                if cycle == 0:
+                    replicas.append(start_replica(kord_factory, address, name="late"))
+                flag.unlink()
+                primary.wait_for_log("writes are accepted", timeout=10, after=mark)
+            ok_before = load.answered(OKAY)
+            wait_until(lambda: load.answered(OKAY) > ok_before + 300, timeout=20,
+                       what="acknowledged writes after the faults")
+        with primary.client() as c:
+            got = table(c)
+        assert_as_answered(got, load)
+        for replica in replicas:
+            assert wait_same(primary, replica) == got

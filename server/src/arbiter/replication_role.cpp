@@ -3,6 +3,7 @@
 #include <random>
 
 #include "logging/log.h"
+#include "replication/log_release.h"
 #include "writelog/writelog.h"
 
 namespace kord::arbiter {
@@ -75,6 +76,11 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
       db.attach_sync_tracker(role.sync_);
       log().info("Writes are answered once {} replica(s) confirm them (timeout {} ms)",
                  cfg.syncreplicas, cfg.synctimeout);
+    }
+    if (wlog != nullptr && wlog->waits_for_sync()) {
+      // Only what the log synced reaches the replicas.
+      wlog->release_to(
+          std::make_shared<replication::LogRelease>(role.backlog_, role.sync_ != nullptr));
     }
     std::string error;
     role.primary_ =

@@ -475,6 +475,10 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{{"--replicaof", "[::1]:7000", "--writelog", "everysec"},
                  logged(with_replication({std::nullopt, hp("::1", 7000), 0, 1000}),
                         WritelogMode::Everysec)},
+        // A primary streams only what its log synced.
+        Accepted{{"--replicalisten", "127.0.0.1:7000", "--writelog", "always"},
+                 logged(with_replication({hp("127.0.0.1", 7000), std::nullopt, 0, 1000}),
+                        WritelogMode::Always)},
         Accepted{{"--replicaof", "[::1]:7000", "--writelog", "always"},
                  logged(with_replication({std::nullopt, hp("::1", 7000), 0, 1000}),
                         WritelogMode::Always)},
@@ -512,11 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "for its replicas"},
         Refusal{{"--replicaof", "127.0.0.1:2", "--syncreplicas", "1"},
                 "Argument error: `--syncreplicas` needs `--replicalisten`: only a primary waits "
-                "for its replicas"},
-        // A write taken back after a failed sync would stay on the replicas.
-        Refusal{{"--replicalisten", "127.0.0.1:2", "--writelog", "always"},
-                "Argument error: A primary does not yet take replicas with its write log synced "
-                "before each answer: `--replicalisten` needs `--writelog off` or `everysec`"}));
+                "for its replicas"}));
 
 TEST(ConfigSource, ReplicationOptionsAreSettingOptions) {
   for (const Args& args : {Args{"-c", "cfg.toml", "--replicalisten", "127.0.0.1:1"},

@@ -127,8 +127,7 @@ std::expected<std::optional<HostPort>, ConfigError> host_port_of(
       "`. Expected HOST:PORT with an IPv4 address or an IPv6 address in brackets"));
 }
 
-std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& args,
-                                                               WritelogMode writelog) {
+std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& args) {
   ReplicationConfig repl;
   auto listen = host_port_of(args.replicalisten, "--replicalisten");
   if (!listen) return std::unexpected(listen.error());
@@ -155,11 +154,6 @@ std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& ar
   if (repl.syncreplicas > 0 && !repl.listen) {
     return std::unexpected(ConfigError::argument(
         "`--syncreplicas` needs `--replicalisten`: only a primary waits for its replicas"));
-  }
-  if (repl.listen && writelog == WritelogMode::Always) {
-    return std::unexpected(ConfigError::argument(
-        "A primary does not yet take replicas with its write log synced before each answer: "
-        "`--replicalisten` needs `--writelog off` or `everysec`"));
   }
   return repl;
 }
@@ -213,7 +207,7 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
     metrics = MetricsConfig{*listen};
   }
 
-  auto replication = replication_from(args, writelog);
+  auto replication = replication_from(args);
   if (!replication) return std::unexpected(replication.error());
 
   return ParsedConfig{*bgsave,    *snapshot,         std::move(*ports), *maxcon,

@@ -273,6 +273,8 @@ TEST(ConfigFile, ReplicationTable) {
        ReplicationConfig{HostPort{addr("127.0.0.1"), 7000}, std::nullopt, 1, 250}},
       {"[replication]\nprimary = \"[::1]:7000\"\n",
        ReplicationConfig{std::nullopt, HostPort{addr("::1"), 7000}, 0, 1000}},
+      {"[writelog]\nmode = \"always\"\n[replication]\nlisten = \"[::1]:7000\"\n",
+       ReplicationConfig{HostPort{addr("::1"), 7000}, std::nullopt, 0, 1000}},
       // A replica with its own write log.
       {"[writelog]\nmode = \"always\"\n[replication]\nprimary = \"[::1]:7000\"\n",
        ReplicationConfig{std::nullopt, HostPort{addr("::1"), 7000}, 0, 1000}},
@@ -304,12 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "`replication.listen` or `replication.primary`, not both")},
         Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nsyncreplicas = 1\n",
                 configuration("`replication.syncreplicas` needs `replication.listen`: only a "
-                              "primary waits for its replicas")},
-        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[writelog]\nmode = \"always\"\n"
-                "[replication]\nlisten = \"[::1]:2\"\n",
-                configuration("A primary does not yet take replicas with its write log synced "
-                              "before each answer: `replication.listen` needs `writelog.mode = "
-                              "\"off\"` or `\"everysec\"`")}));
+                              "primary waits for its replicas")}));
 
 }  // namespace
 }  // namespace kord::config

@@ -148,6 +148,8 @@ void StreamApplier::apply(const writelog::Record& r) {
       table_.clear_at_once(stamp);
       break;
     }
+    case writelog::Kind::Void:
+      break;  // a number whose write the primary took back: nothing happened
     case writelog::Kind::Synced:
       break;  // a log file's own marker, never sent: refused by on_records before it gets here
   }
@@ -164,7 +166,7 @@ std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
       return false;
     }
     if (r.kind != writelog::Kind::Put && r.kind != writelog::Kind::Del &&
-        r.kind != writelog::Kind::Clear) {
+        r.kind != writelog::Kind::Clear && r.kind != writelog::Kind::Void) {
       fault = "a record of unknown kind";
       return false;
     }

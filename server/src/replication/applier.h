@@ -5,7 +5,8 @@
 // on every whole message at their front and says how many it used. It accepts, in order,
 // RESUME (which must name this replica's history and next record) or FULL_COPY, CHUNKs and
 // COPY_END (the image goes into a fresh table, swapped in whole at COPY_END), then RECORDS
-// (each record must carry the next sequence number) and HEARTBEATs. Anything else is a fault:
+// (each record must carry the next sequence number; a VOID one only moves the position) and
+// HEARTBEATs. Anything else is a fault:
 // the connection must end (and the replica resynchronise). Records are applied as they are
 // read; the position moves after each message.
 //

@@ -41,7 +41,15 @@ void ReplicaLog::append(const writelog::Record& r) {
     case writelog::Kind::Put: round = log_.put(r.seq, r.key, r.value); break;
     case writelog::Kind::Del: round = log_.del(r.seq, r.key); break;
     case writelog::Kind::Clear: round = log_.clear(r.seq); break;
-    default: return;  // the applier passes only changes of the table
+    case writelog::Kind::Void:
+      // Nothing to log: the number is held once everything before it is.
+      if (pending_.empty()) {
+        if (!lost_) durable_ = r.seq;
+      } else {
+        pending_.back().seq = r.seq;
+      }
+      return;
+    default: return;  // the applier passes only records of the stream
   }
   if (round == writelog::WriteLog::DROPPED) {
     lost_ = true;

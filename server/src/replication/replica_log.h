@@ -52,7 +52,7 @@ class ReplicaLog {
 
   // A link starts from `applied`, the replica's position: nothing before it is pending.
   void begin(std::uint64_t applied);
-  // After the table applied `r` (a put, a del or a clear).
+  // After the table applied `r` (a put, a del, a clear, or a void, which is not logged).
   void append(const writelog::Record& r);
   // The image is swapped in by `swap` (which also moves the replica's position) and saved as
   // described above; records from `image_seq` on follow, and the table is exact once those below

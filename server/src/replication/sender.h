@@ -46,6 +46,9 @@ class SenderSession {
  private:
   std::expected<std::uint64_t, Ending> greet();
   std::expected<std::uint64_t, Ending> full_copy();
+  // With answers held for the log's sync: waits until every write below `image_end` settled,
+  // and ends the session when one was taken back since `take_backs` was read.
+  std::optional<Ending> wait_settled(std::uint64_t image_end, std::uint64_t take_backs);
   Ending stream(std::uint64_t from);
   // Reads what the replica sent: its confirmations. An error ends the session.
   std::optional<Ending> take_confirmations();
