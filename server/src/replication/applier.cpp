@@ -199,7 +199,7 @@ std::expected<void, std::string> Applier::send(std::span<const char> bytes) {
 
 LinkEnd Applier::run() {
   const auto at = position_.current();
-  if (log_ != nullptr) log_->begin(at.applied);
+  if (log_ != nullptr) log_->begin();
   out_.clear();
   append_hello(out_, Hello{0, at.history, at.applied});
   if (auto sent = send(out_); !sent) {

@@ -26,10 +26,10 @@ ReplicaLog::ReplicaLog(writelog::WriteLog& log, ReplicaPosition& position,
       position_file_(std::move(position_file)),
       durable_(position.current().applied) {}
 
-void ReplicaLog::begin(std::uint64_t applied) {
+void ReplicaLog::begin() {
+  if (!lost_) return;
   pending_.clear();
   lost_ = false;
-  durable_ = applied;
 }
 
 void ReplicaLog::append(const writelog::Record& r) {

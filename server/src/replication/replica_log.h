@@ -50,8 +50,10 @@ class ReplicaLog {
   // False while the log refuses records (a failed sync it has not yet recovered from).
   bool accepting() const { return !log_.refusing_writes(); }
 
-  // A link starts from `applied`, the replica's position: nothing before it is pending.
-  void begin(std::uint64_t applied);
+  // A link starts. Records of the last one that are not yet settled stay tracked (a sync that
+  // fails later still counts); after a loss, the position was moved back to durable() and
+  // everything after it comes again, so nothing is pending.
+  void begin();
   // After the table applied `r` (a put, a del, a clear, or a void, which is not logged).
   void append(const writelog::Record& r);
   // The image is swapped in by `swap` (which also moves the replica's position) and saved as

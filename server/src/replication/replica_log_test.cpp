@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "diskstore/testing_fs.h"
 #include "writelog/record.h"
@@ -42,7 +43,7 @@ class ReplicaLogTest : public diskstore::testing::ScratchDirTest {
           return {};
         },
         std::make_shared<std::mutex>(), POSITION);
-    rlog->begin(applied);
+    rlog->begin();
   }
   // A record applied by the replica, as the applier does it.
   void apply_put(std::uint64_t seq, const std::string& key) {
@@ -101,6 +102,25 @@ TEST_F(ReplicaLogTest, AFailedSyncIsReportedAndNothingPastTheLastSyncedRecordIsC
   // Later records cannot paper over the hole.
   apply_put(14, "d");
   EXPECT_FALSE(rlog->settle(false).has_value());
+}
+
+// A link that ends while an `everysec` log has not yet synced its records: when that sync
+// fails during the next link, the loss is still seen, and the position to go back to is the
+// last record synced, not where the next link began.
+TEST_F(ReplicaLogTest, AFailureOfRecordsOfAnEarlierLinkIsStillSeen) {
+  open(writelog::SyncPolicy::EverySecond, 10);
+  fs.fail("fdatasync", EIO);
+  apply_put(11, "a");
+  apply_put(12, "b");
+  rlog->begin();  // the link came back before the log's sync
+  apply_put(13, "c");
+  // The log syncs within a second: until then nothing is known to be lost.
+  std::expected<std::uint64_t, std::string> held;
+  for (int i = 0; i < 300 && (held = rlog->settle(false)).has_value(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(rlog->durable(), 10u);
 }
 
 TEST_F(ReplicaLogTest, AFullCopyRemovesThePositionFirstAndStartsTheLogAtTheImage) {
