@@ -29,8 +29,8 @@ void continue_from_log(std::optional<replication::SavedPosition>& saved, writelo
   if (!saved || wlog == nullptr || !wlog->logging()) return;
   const std::uint64_t next = wlog->counter().load(std::memory_order_acquire);
   if (next > saved->applied + 1) {
-    log().info("The write log holds the records up to {} after the saved position {}",
-               next - 1, saved->applied);
+    log().info("The write log holds the records up to {} after the saved position {}", next - 1,
+               saved->applied);
     saved->applied = next - 1;
   }
   // Records go on from the position; a save that rolls the log starts a segment there.
@@ -38,7 +38,7 @@ void continue_from_log(std::optional<replication::SavedPosition>& saved, writelo
 }
 
 std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring,
-                                                             writelog::WriteLog* wlog) {
+                                                            writelog::WriteLog* wlog) {
   if (restoring) {
     // Restored data is at no position of the primary's stream.
     log().info("Restored data: the replica takes a full copy from its primary");
@@ -97,11 +97,11 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
     auto saves = std::make_shared<std::mutex>();
     std::unique_ptr<replication::ReplicaLog> rlog;
     if (writelog::WriteLog* wlog = db.writelog(); wlog != nullptr && wlog->logging()) {
-      rlog = std::make_unique<replication::ReplicaLog>(
-          *wlog, *position, services::bgsave::flush_data_file, saves);
+      rlog = std::make_unique<replication::ReplicaLog>(*wlog, *position,
+                                                       services::bgsave::flush_data_file, saves);
     }
-    save = [position, saves, inner = std::move(save)](const coredb::Coremap& table)
-        -> std::expected<void, std::string> {
+    save = [position, saves, inner = std::move(save)](
+               const coredb::Coremap& table) -> std::expected<void, std::string> {
       std::lock_guard lock(*saves);
       // Noted before the table is read: the data then holds everything up to it.
       const auto claim = position->claim();
@@ -118,8 +118,8 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
       return saved;
     };
     std::string error;
-    role.follower_ = replication::Follower::start(*cfg.primary, db, std::move(position),
-                                                  std::move(rlog), error);
+    role.follower_ =
+        replication::Follower::start(*cfg.primary, db, std::move(position), std::move(rlog), error);
     if (!role.follower_) return std::unexpected(std::move(error));
   }
   return role;

@@ -184,8 +184,7 @@ std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
 }
 
 Applier::Applier(const coredb::CoreDB& db, ReplicaPosition& position, int sock, int stop,
-                 std::string primary, std::atomic<std::uint64_t>& primary_last,
-                 ReplicaLog* log)
+                 std::string primary, std::atomic<std::uint64_t>& primary_last, ReplicaLog* log)
     : position_(position),
       log_(log),
       sock_(sock),

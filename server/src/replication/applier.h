@@ -90,8 +90,7 @@ struct LinkEnd {
 class Applier {
  public:
   Applier(const coredb::CoreDB& db, ReplicaPosition& position, int sock, int stop,
-          std::string primary, std::atomic<std::uint64_t>& primary_last,
-          ReplicaLog* log = nullptr);
+          std::string primary, std::atomic<std::uint64_t>& primary_last, ReplicaLog* log = nullptr);
   LinkEnd run();
 
  private:

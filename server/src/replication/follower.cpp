@@ -31,8 +31,7 @@ Follower::Follower(const config::HostPort& primary, coredb::CoreDB db,
 
 std::unique_ptr<Follower> Follower::start(const config::HostPort& primary, coredb::CoreDB db,
                                           std::shared_ptr<ReplicaPosition> position,
-                                          std::unique_ptr<ReplicaLog> own_log,
-                                          std::string& error) {
+                                          std::unique_ptr<ReplicaLog> own_log, std::string& error) {
   std::unique_ptr<Follower> f(
       new Follower(primary, std::move(db), std::move(position), std::move(own_log)));
   auto stop = link::make_eventfd();

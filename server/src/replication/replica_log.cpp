@@ -38,9 +38,15 @@ void ReplicaLog::append(const writelog::Record& r) {
   log_.counter().store(r.seq + 1, std::memory_order_release);
   std::uint64_t round = writelog::WriteLog::DROPPED;
   switch (r.kind) {
-    case writelog::Kind::Put: round = log_.put(r.seq, r.key, r.value); break;
-    case writelog::Kind::Del: round = log_.del(r.seq, r.key); break;
-    case writelog::Kind::Clear: round = log_.clear(r.seq); break;
+    case writelog::Kind::Put:
+      round = log_.put(r.seq, r.key, r.value);
+      break;
+    case writelog::Kind::Del:
+      round = log_.del(r.seq, r.key);
+      break;
+    case writelog::Kind::Clear:
+      round = log_.clear(r.seq);
+      break;
     case writelog::Kind::Void:
       // Nothing to log: the number is held once everything before it is.
       if (pending_.empty()) {
@@ -49,7 +55,8 @@ void ReplicaLog::append(const writelog::Record& r) {
         pending_.back().seq = r.seq;
       }
       return;
-    default: return;  // the applier passes only records of the stream
+    default:
+      return;  // the applier passes only records of the stream
   }
   if (round == writelog::WriteLog::DROPPED) {
     lost_ = true;

@@ -4,9 +4,8 @@
 
 #include "replication/replica_log.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>

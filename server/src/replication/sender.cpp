@@ -127,7 +127,7 @@ std::expected<std::uint64_t, Ending> SenderSession::full_copy() {
 }
 
 std::optional<Ending> SenderSession::wait_settled(std::uint64_t image_end,
-                                                 std::uint64_t take_backs) {
+                                                  std::uint64_t take_backs) {
   // Every record reaches the backlog once its round settled, so the whole image has settled
   // when the backlog reads up to its end; a take-back meanwhile may have undone a write that
   // the image holds, and the replica could not tell.

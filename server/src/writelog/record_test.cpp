@@ -85,7 +85,8 @@ TEST(RecordFormat, RecordsFollowEachOtherInOneBuffer) {
     kinds.push_back(got.record.kind);
     rest = rest.subspan(got.size);
   }
-  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Put, Kind::Del, Kind::Synced, Kind::Clear, Kind::Void}));
+  EXPECT_EQ(kinds,
+            (std::vector<Kind>{Kind::Put, Kind::Del, Kind::Synced, Kind::Clear, Kind::Void}));
 }
 
 TEST(RecordFormat, EveryCutShortRecordIsTruncated) {
