@@ -16,6 +16,8 @@ from kord_harness import OKAY, SERVER_ERR, code, failing_sync_env, n, wait_until
 from test_replication import (crash, replication_address, start_primary, start_replica, table,
                               wait_same)
 from test_replication_faults import Writer, settled
+from test_replication_sync import Writer as SyncWriter
+from test_replication_sync import wait_accepting
 from test_writelog_faults import ALWAYS, Writers
 
 TIMED_OUT = code("err-sync-timeout")
@@ -173,3 +175,35 @@ class TestPrimaryWithAnAlwaysLog:
         assert_as_answered(got, load)
         for replica in replicas:
             assert wait_same(primary, replica) == got
+
+
+class TestBothLogsAlways:
+    def test_acknowledged_writes_survive_the_primary_and_then_the_replica(self, kord_factory,
+                                                                         tmp_path):
+        """Both sides log `always` and writes wait for one replica: kill -9 of the primary
+        under load, then kill -9 of the replica, which saves nothing but its log. Restarted
+        alone, the replica replays its log and still holds every write answered OK."""
+        primary, address = start_primary(kord_factory, "--writelog", "always",
+                                         "--syncreplicas", "1", "--synctimeout", "5000")
+        workdir = tmp_path / "replica"
+        replica = logged_replica(kord_factory, address, "always", name="replica",
+                                 workdir=workdir)
+        wait_accepting(primary)
+        writers = [SyncWriter(primary, f"w{k}") for k in range(4)]
+        for w in writers:
+            w.thread.start()
+        wait_until(lambda: sum(len(w.acked) for w in writers) > 1000, timeout=30,
+                   what="writes answered")
+        crash(primary)
+        for w in writers:
+            w.thread.join(timeout=10)
+            assert not w.thread.is_alive()
+        acked = [k for w in writers for k in w.acked]
+        crash(replica)
+        again = logged_replica(kord_factory, address, "always", name="again", workdir=workdir)
+        again.wait_for_log("Replayed the write log")
+        with again.client() as r:
+            for i in range(0, len(acked), 500):
+                keys = acked[i:i + 500]
+                for key, value in zip(keys, r.value("MGET", *keys)):
+                    assert value == b"v" + key.split(":")[1].encode(), key
