@@ -56,9 +56,9 @@ class TestReplicaWithItsOwnLog:
     @pytest.mark.parametrize("mode", ["everysec", "always"])
     def test_killed_under_load_it_replays_its_log_and_resumes(self, kord_factory, tmp_path, mode):
         """A replica that saves nothing but keeps a write log, killed with kill -9 while the
-        primary takes writes, finds every record it had applied in its log at restart, resumes
-        from the record after the last one (no full copy), and ends equal to the primary and
-        to what the primary's clients were told."""
+        primary takes writes and restarted while they go on, finds every record it had applied
+        in its log, resumes from the record after the last one (no full copy), and ends equal
+        to the primary and to what the primary's clients were told."""
         primary, address = start_primary(kord_factory)
         workdir = tmp_path / "replica"
         replica = logged_replica(kord_factory, address, mode, name="replica", workdir=workdir)
@@ -71,11 +71,12 @@ class TestReplicaWithItsOwnLog:
             time.sleep(0.1)  # well past the log's write of what was applied
             crash(replica)
             writer.wait_done(writer.done + 200)
-        again = logged_replica(kord_factory, address, mode, name="again", workdir=workdir)
-        replayed = again.wait_for_log("Replayed the write log").message
-        assert re.search(r", [1-9]\d* records in", replayed), replayed
-        # Every key counts at least one record: the log held at least what the table showed.
-        assert resumed_from(again) > applied
+            again = logged_replica(kord_factory, address, mode, name="again", workdir=workdir)
+            replayed = again.wait_for_log("Replayed the write log").message
+            assert re.search(r", [1-9]\d* records in", replayed), replayed
+            # Every key counts at least one record: the log held at least what the table showed.
+            assert resumed_from(again) > applied
+            writer.wait_done(writer.done + 200)
         settled(primary, again, writer.model)
         assert not any("Full copy received" in m for m in again.messages())
 
