@@ -34,7 +34,8 @@ void TableWriter::held_record() { ++pending_; }
 void TableWriter::put(const coredb::WriteStamp& stamp, std::string_view key,
                       std::string_view value) {
   if (backlog_ != nullptr) {
-    backlog_->put(stamp.seq(), key, value);
+    // Held records reach the backlog from the log, once synced (replication/log_release.h).
+    if (!held_) backlog_->put(stamp.seq(), key, value);
     streamed(stamp.seq());
   }
   if (log_ == nullptr) return;
@@ -48,7 +49,8 @@ void TableWriter::put(const coredb::WriteStamp& stamp, std::string_view key,
 
 void TableWriter::del(const coredb::WriteStamp& stamp, std::string_view key) {
   if (backlog_ != nullptr) {
-    backlog_->del(stamp.seq(), key);
+    // Held records reach the backlog from the log, once synced (replication/log_release.h).
+    if (!held_) backlog_->del(stamp.seq(), key);
     streamed(stamp.seq());
   }
   if (log_ == nullptr) return;
@@ -62,7 +64,8 @@ void TableWriter::del(const coredb::WriteStamp& stamp, std::string_view key) {
 
 void TableWriter::clear_record(const coredb::WriteStamp& stamp) {
   if (backlog_ != nullptr) {
-    backlog_->clear(stamp.seq());
+    // Held records reach the backlog from the log, once synced (replication/log_release.h).
+    if (!held_) backlog_->clear(stamp.seq());
     streamed(stamp.seq());
   }
   if (log_ == nullptr) return;
@@ -83,6 +86,8 @@ void TableWriter::append_held() {
     // The log stopped before these records: nothing will settle them, so the writes are taken
     // back here, and the answer is the server error.
     coredb::Coremap::take_back(std::move(held.undos));
+    // Their numbers were drawn: the replicas learn that nothing happened under them.
+    if (backlog_ != nullptr) backlog_->release(held.bytes, false);
   }
   held.bytes.clear();
   held.undos.clear();

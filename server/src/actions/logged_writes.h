@@ -18,6 +18,10 @@
 // success before any sync, so nothing is kept and nothing is ever undone; the records are
 // appended one by one, as the writes happen.
 //
+// On a primary the records also go to the replication backlog: at once, unless the answers
+// wait for the log's sync; then the log hands them over once synced, and a write taken back
+// reaches the replicas as a VOID record of its number (replication/log_release.h).
+//
 // One TableWriter serves one action on one connection; it is not shared between threads, and
 // it must be gone (its records appended) before the action returns. One at a time per thread.
 

@@ -1,7 +1,11 @@
 #include "arbiter/replication_role.h"
 
+#include <mutex>
+
 #include "dbnet/tls_profile.h"
 #include "logging/log.h"
+#include "replication/log_release.h"
+#include "replication/replica_log.h"
 #include "replication/stats.h"
 #include "writelog/writelog.h"
 
@@ -33,7 +37,22 @@ std::expected<std::uint64_t, std::string> begin_history(
   return history;
 }
 
-std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring) {
+// With the replica's own write log, the replay may have gone past the saved position: the log
+// holds the primary's numbers, so the replica goes on from its last record.
+void continue_from_log(std::optional<replication::SavedPosition>& saved, writelog::WriteLog* wlog) {
+  if (!saved || wlog == nullptr || !wlog->logging()) return;
+  const std::uint64_t next = wlog->counter().load(std::memory_order_acquire);
+  if (next > saved->applied + 1) {
+    log().info("The write log holds the records up to {} after the saved position {}", next - 1,
+               saved->applied);
+    saved->applied = next - 1;
+  }
+  // Records go on from the position; a save that rolls the log starts a segment there.
+  wlog->counter().store(saved->applied + 1, std::memory_order_release);
+}
+
+std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring,
+                                                            writelog::WriteLog* wlog) {
   if (restoring) {
     // Restored data is at no position of the primary's stream.
     log().info("Restored data: the replica takes a full copy from its primary");
@@ -45,6 +64,7 @@ std::shared_ptr<replication::ReplicaPosition> load_position(bool restoring) {
     log().warn("{}: the replica takes a full copy from its primary", saved.error());
     return std::make_shared<replication::ReplicaPosition>(std::nullopt);
   }
+  continue_from_log(*saved, wlog);
   return std::make_shared<replication::ReplicaPosition>(*saved);
 }
 
@@ -78,9 +98,11 @@ std::expected<LinkContexts, std::string> link_contexts(const config::Replication
 
 // Each save also records the position its data covers.
 void record_positions(services::bgsave::SaveFn& save,
-                      std::shared_ptr<replication::RoleController> controller) {
-  save = [controller, inner = std::move(save)](const coredb::Coremap& table)
+                      std::shared_ptr<replication::RoleController> controller,
+                      std::shared_ptr<std::mutex> saves) {
+  save = [controller, saves, inner = std::move(save)](const coredb::Coremap& table)
       -> std::expected<void, std::string> {
+    std::lock_guard lock(*saves);
     // Noted before the table is read: the data then holds everything up to it.
     const auto claim = controller->claim();
     auto saved = inner(table);
@@ -161,23 +183,37 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
     log().info("Writes are answered once {} replica(s) confirm them (timeout {} ms)",
                cfg.syncreplicas, cfg.synctimeout);
   }
+  if (cfg.listen && !role_changes && wlog != nullptr && wlog->waits_for_sync()) {
+    // Only what the log synced reaches the replicas.
+    wlog->release_to(
+        std::make_shared<replication::LogRelease>(role.backlog_, role.sync_ != nullptr));
+  }
   replication::RoleController::Initial initial;
   std::shared_ptr<replication::ReplicaPosition> position;
   if (cfg.primary) {
     initial.role = replication::RoleController::Role::Replica;
     initial.primary = cfg.primary;
-    position = load_position(restoring);
+    position = load_position(restoring, wlog);
   } else if (role_changes) {
     // Until it is told its role, it takes no writes; its data keeps its place in the stream.
     initial.role = replication::RoleController::Role::NotPrimary;
-    position = load_position(restoring);
+    position = load_position(restoring, wlog);
   } else {
     initial.role = replication::RoleController::Role::Primary;
     position = std::make_shared<replication::ReplicaPosition>(std::nullopt);
   }
+  // A full copy swapped in while a save runs would leave that save's position over other
+  // data: with the replica's own log, saves and swaps take turns.
+  auto saves = std::make_shared<std::mutex>();
+  std::shared_ptr<replication::ReplicaLog> rlog;
+  if ((cfg.primary || role_changes) && wlog != nullptr && wlog->logging()) {
+    rlog = std::make_shared<replication::ReplicaLog>(*wlog, *position,
+                                                     services::bgsave::flush_data_file, saves);
+  }
   std::string error;
   auto controller = replication::RoleController::start(
-      {db, role.backlog_, role.sync_, std::move(position), cfg.listen, tls->server, tls->client},
+      {db, role.backlog_, role.sync_, std::move(position), cfg.listen, tls->server, tls->client,
+       std::move(rlog)},
       initial, error);
   if (!controller) {
     role.stop();
@@ -185,7 +221,7 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
   }
   role.controller_ = std::move(controller);
   if (cfg.primary || role_changes) {
-    record_positions(save, role.controller_);
+    record_positions(save, role.controller_, saves);
     // The final save runs after the follower has stopped: the position is then the table's
     // exactly, and a clean restart resumes from it.
     db.on_final_save([controller = role.controller_](const coredb::Coremap&) {

@@ -464,6 +464,11 @@ ParsedConfig with_replication(ReplicationConfig repl) {
 
 HostPort hp(const char* host, std::uint16_t port) { return HostPort{*HostAddr::parse(host), port}; }
 
+ParsedConfig logged(ParsedConfig cfg, WritelogMode mode) {
+  cfg.writelog = mode;
+  return cfg;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Replication, ArgumentAccepted,
     ::testing::Values(
@@ -471,6 +476,17 @@ INSTANTIATE_TEST_SUITE_P(
                  with_replication({hp("127.0.0.1", 7000), std::nullopt, 0, 1000})},
         Accepted{{"--replicaof", "[::1]:7000"},
                  with_replication({std::nullopt, hp("::1", 7000), 0, 1000})},
+        // A replica logs what it applies in its own write log.
+        Accepted{{"--replicaof", "[::1]:7000", "--writelog", "everysec"},
+                 logged(with_replication({std::nullopt, hp("::1", 7000), 0, 1000}),
+                        WritelogMode::Everysec)},
+        // A primary streams only what its log synced.
+        Accepted{{"--replicalisten", "127.0.0.1:7000", "--writelog", "always"},
+                 logged(with_replication({hp("127.0.0.1", 7000), std::nullopt, 0, 1000}),
+                        WritelogMode::Always)},
+        Accepted{{"--replicaof", "[::1]:7000", "--writelog", "always"},
+                 logged(with_replication({std::nullopt, hp("::1", 7000), 0, 1000}),
+                        WritelogMode::Always)},
         Accepted{{"--replicalisten", "127.0.0.1:7000", "--syncreplicas", "2", "--synctimeout",
                   "1"},
                  with_replication({hp("127.0.0.1", 7000), std::nullopt, 2, 1})},
@@ -516,14 +532,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "for its replicas"},
         Refusal{{"--replicaof", "127.0.0.1:2", "--syncreplicas", "1"},
                 "Argument error: `--syncreplicas` needs `--replicalisten`: only a primary waits "
-                "for its replicas"},
-        Refusal{{"--replicaof", "127.0.0.1:2", "--writelog", "everysec"},
-                "Argument error: A replica keeps no write log: `--replicaof` needs `--writelog "
-                "off`"},
-        // A write taken back after a failed sync would stay on the replicas.
-        Refusal{{"--replicalisten", "127.0.0.1:2", "--writelog", "always"},
-                "Argument error: A primary does not yet take replicas with its write log synced "
-                "before each answer: `--replicalisten` needs `--writelog off` or `everysec`"}));
+                "for its replicas"}));
 
 TEST(ConfigSource, ReplicationOptionsAreSettingOptions) {
   for (const Args& args : {Args{"-c", "cfg.toml", "--replicalisten", "127.0.0.1:1"},

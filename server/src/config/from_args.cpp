@@ -160,7 +160,6 @@ std::expected<std::optional<ReplicationTls>, ConfigError> replication_tls_from(
 }
 
 std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& args,
-                                                               WritelogMode writelog,
                                                                const PortConfig& ports) {
   ReplicationConfig repl;
   auto listen = host_port_of(args.replicalisten, "--replicalisten");
@@ -197,15 +196,6 @@ std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& ar
   if (repl.syncreplicas > 0 && !repl.listen) {
     return std::unexpected(ConfigError::argument(
         "`--syncreplicas` needs `--replicalisten`: only a primary waits for its replicas"));
-  }
-  if (repl.primary && writelog != WritelogMode::Off) {
-    return std::unexpected(ConfigError::argument(
-        "A replica keeps no write log: `--replicaof` needs `--writelog off`"));
-  }
-  if (repl.listen && writelog == WritelogMode::Always) {
-    return std::unexpected(ConfigError::argument(
-        "A primary does not yet take replicas with its write log synced before each answer: "
-        "`--replicalisten` needs `--writelog off` or `everysec`"));
   }
   auto tls = replication_tls_from(args, repl, ports);
   if (!tls) return std::unexpected(tls.error());
@@ -337,7 +327,7 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
     metrics = MetricsConfig{*listen};
   }
 
-  auto replication = replication_from(args, writelog, *ports);
+  auto replication = replication_from(args, *ports);
   if (!replication) return std::unexpected(replication.error());
 
   std::optional<std::uint64_t> maxmemory;

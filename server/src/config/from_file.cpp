@@ -341,8 +341,7 @@ std::expected<ReplicationConfig, ConfigError> read_replication(const TableReader
 }
 
 // The settings that only make sense together.
-std::expected<void, ConfigError> check_replication(const ReplicationConfig& repl,
-                                                   WritelogMode writelog) {
+std::expected<void, ConfigError> check_replication(const ReplicationConfig& repl) {
   if (repl.listen && repl.primary) {
     return Fail(ConfigError::configuration(
         "A server is either a primary or a replica: set `replication.listen` or "
@@ -352,15 +351,6 @@ std::expected<void, ConfigError> check_replication(const ReplicationConfig& repl
     return Fail(ConfigError::configuration(
         "`replication.syncreplicas` needs `replication.listen`: only a primary waits for its "
         "replicas"));
-  }
-  if (repl.primary && writelog != WritelogMode::Off) {
-    return Fail(ConfigError::configuration(
-        "A replica keeps no write log: `replication.primary` needs `writelog.mode = \"off\"`"));
-  }
-  if (repl.listen && writelog == WritelogMode::Always) {
-    return Fail(ConfigError::configuration(
-        "A primary does not yet take replicas with its write log synced before each answer: "
-        "`replication.listen` needs `writelog.mode = \"off\"` or `\"everysec\"`"));
   }
   return {};
 }
@@ -524,7 +514,7 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   if (!metrics) return Fail(metrics.error());
   auto replication = read_replication(root);
   if (!replication) return Fail(replication.error());
-  if (auto ok = check_replication(*replication, *writelog); !ok) return Fail(ok.error());
+  if (auto ok = check_replication(*replication); !ok) return Fail(ok.error());
   if (auto ok = replication_tls(*replication, *ssl); !ok) return Fail(ok.error());
   auto cluster = read_cluster(root);
   if (!cluster) return Fail(cluster.error());

@@ -277,6 +277,11 @@ TEST(ConfigFile, ReplicationTable) {
        ReplicationConfig{std::nullopt, std::nullopt, 0, 1000, std::uint64_t{2} << 30}},
       {"[replication]\nbacklog = 4096\n",
        ReplicationConfig{std::nullopt, std::nullopt, 0, 1000, 4096}},
+      {"[writelog]\nmode = \"always\"\n[replication]\nlisten = \"[::1]:7000\"\n",
+       ReplicationConfig{HostPort{addr("::1"), 7000}, std::nullopt, 0, 1000, DEFAULT_REPLICA_BACKLOG}},
+      // A replica with its own write log.
+      {"[writelog]\nmode = \"always\"\n[replication]\nprimary = \"[::1]:7000\"\n",
+       ReplicationConfig{std::nullopt, HostPort{addr("::1"), 7000}, 0, 1000, DEFAULT_REPLICA_BACKLOG}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -317,16 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "`replication.listen` or `replication.primary`, not both")},
         Refusal{"[server]\nhost = \"::1\"\nport = 1\n[replication]\nsyncreplicas = 1\n",
                 configuration("`replication.syncreplicas` needs `replication.listen`: only a "
-                              "primary waits for its replicas")},
-        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[writelog]\nmode = \"always\"\n"
-                "[replication]\nprimary = \"[::1]:2\"\n",
-                configuration("A replica keeps no write log: `replication.primary` needs "
-                              "`writelog.mode = \"off\"`")},
-        Refusal{"[server]\nhost = \"::1\"\nport = 1\n[writelog]\nmode = \"always\"\n"
-                "[replication]\nlisten = \"[::1]:2\"\n",
-                configuration("A primary does not yet take replicas with its write log synced "
-                              "before each answer: `replication.listen` needs `writelog.mode = "
-                              "\"off\"` or `\"everysec\"`")}));
+                              "primary waits for its replicas")}));
 
 constexpr std::string_view SSL_WITH_CA =
     "[ssl]\nkey = \"k.pem\"\nchain = \"c.pem\"\nport = 2004\nclientca = \"ca.pem\"\n";

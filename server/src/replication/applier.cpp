@@ -28,12 +28,13 @@ using Fault = std::unexpected<std::string>;
 
 StreamApplier::StreamApplier(coredb::Coremap& table, ReplicaPosition& position,
                              std::atomic<std::uint64_t>& primary_last, std::string primary,
-                             std::uint64_t follows_term)
+                             std::uint64_t follows_term, ReplicaLog* log)
     : table_(table),
       position_(position),
       primary_last_(primary_last),
       primary_(std::move(primary)),
       follows_term_(follows_term),
+      log_(log),
       history_(position.current().history),
       applied_(position.current().applied),
       term_(position.current().term) {}
@@ -125,11 +126,20 @@ std::expected<void, std::string> StreamApplier::on_copy_end(const Message& m) {
                  std::to_string(end->entries));
   }
   if (end->image_end < image_seq_) return Fault("a full copy that ends before it starts");
-  table_.replace_at_once(*fresh_);
+  auto swap = [&] {
+    table_.replace_at_once(*fresh_);
+    position_.swapped_in(history_, image_seq_, end->image_end, image_term_);
+  };
+  if (log_ == nullptr) {
+    swap();
+  } else if (auto saved = log_->replace(table_, image_seq_, end->image_end, swap); !saved) {
+    fresh_.reset();
+    position_.forget();
+    return Fault("the full copy is in, but " + saved.error() + "; taking a full copy again");
+  }
   fresh_.reset();  // the old contents, freed outside the table's locks
   applied_ = image_seq_ - 1;
   term_ = image_term_;
-  position_.swapped_in(history_, image_seq_, end->image_end, image_term_);
   log_dropped();
   stats().applied.store(applied_, std::memory_order_relaxed);
   stats().full_syncs.fetch_add(1, std::memory_order_relaxed);
@@ -175,6 +185,8 @@ void StreamApplier::apply(const writelog::Record& r) {
       table_.clear_at_once(stamp);
       break;
     }
+    case writelog::Kind::Void:
+      break;  // a number whose write the primary took back: nothing happened
     case writelog::Kind::Synced:
       break;  // a log file's own marker, never sent: refused by on_records before it gets here
   }
@@ -200,11 +212,12 @@ std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
       return false;
     }
     if (r.kind != writelog::Kind::Put && r.kind != writelog::Kind::Del &&
-        r.kind != writelog::Kind::Clear) {
+        r.kind != writelog::Kind::Clear && r.kind != writelog::Kind::Void) {
       fault = "a record of unknown kind";
       return false;
     }
     apply(r);
+    if (log_ != nullptr) log_->append(r);
     applied_ = r.seq;
     return true;
   });
@@ -219,12 +232,13 @@ std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
 
 Applier::Applier(const coredb::CoreDB& db, ReplicaPosition& position, link::Channel& channel,
                  int stop, std::string primary, std::atomic<std::uint64_t>& primary_last,
-                 std::uint64_t follows_term, std::atomic<bool>* streaming)
+                 std::uint64_t follows_term, std::atomic<bool>* streaming, ReplicaLog* log)
     : position_(position),
+      log_(log),
       channel_(channel),
       stop_(stop),
       primary_(primary),
-      stream_(db.table(), position, primary_last, std::move(primary), follows_term),
+      stream_(db.table(), position, primary_last, std::move(primary), follows_term, log),
       streaming_(streaming) {}
 
 std::expected<void, std::string> Applier::send(std::span<const char> bytes) {
@@ -239,6 +253,7 @@ LinkEnd Applier::run() {
     }
   } not_streaming{streaming_};
   const auto at = position_.current();
+  if (log_ != nullptr) log_->begin();
   out_.clear();
   append_hello(out_, Hello{at.term, at.history, at.applied});
   if (auto sent = send(out_); !sent) {
@@ -281,9 +296,19 @@ LinkEnd Applier::run() {
     if (streaming_ != nullptr && stream_.streaming()) {
       streaming_->store(true, std::memory_order_release);
     }
-    if (stream_.streaming() &&
-        (confirmed != stream_.applied() || beats_confirmed != stream_.heartbeats())) {
-      confirmed = stream_.applied();
+    std::uint64_t held = stream_.applied();
+    if (log_ != nullptr && stream_.streaming()) {
+      auto settled = log_->settle(log_->waits_for_sync());
+      if (!settled) {
+        // The records past the log's last are applied again when the link comes back.
+        if (log_->durable() < position_.current().applied) position_.applied(log_->durable());
+        return LinkEnd{false, true, settled.error()};
+      }
+      // With `everysec` the log's sync is no part of a confirmation.
+      if (log_->waits_for_sync()) held = *settled;
+    }
+    if (stream_.streaming() && (confirmed != held || beats_confirmed != stream_.heartbeats())) {
+      confirmed = held;
       beats_confirmed = stream_.heartbeats();
       out_.clear();
       append_confirm(out_, *confirmed);

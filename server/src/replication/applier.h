@@ -5,7 +5,8 @@
 // on every whole message at their front and says how many it used. It accepts, in order,
 // RESUME (which must name this replica's history and next record) or FULL_COPY, CHUNKs and
 // COPY_END (the image goes into a fresh table, swapped in whole at COPY_END), then RECORDS
-// (each record must carry the next sequence number) and HEARTBEATs. Anything else is a fault:
+// (each record must carry the next sequence number; a VOID one only moves the position) and
+// HEARTBEATs. Anything else is a fault:
 // the connection must end (and the replica resynchronise). Records are applied as they are
 // read; the position moves after each message, with the term of the records.
 //
@@ -13,6 +14,10 @@
 // older term (a primary that was deposed but still streams). A full copy that replaces records
 // the new primary did not have logs how many were dropped (its last number minus the point it
 // resynchronised from, on the same line of numbers).
+//
+// With the replica's own write log (`log`), each record applied is appended to it, a full copy
+// is saved before records follow (see replica_log.h), and what is confirmed is what the log may
+// confirm: with `always`, only records it synced.
 //
 // Applier runs one connection with it: HELLO, then read, apply, CONFIRM. It confirms its
 // position once streaming begins, after each read that applied records, and after each read
@@ -34,6 +39,7 @@
 #include "coredb/coredb.h"
 #include "replication/channel.h"
 #include "replication/position.h"
+#include "replication/replica_log.h"
 #include "replication/stream.h"
 
 namespace kord::replication {
@@ -42,7 +48,7 @@ class StreamApplier {
  public:
   StreamApplier(coredb::Coremap& table, ReplicaPosition& position,
                 std::atomic<std::uint64_t>& primary_last, std::string primary,
-                std::uint64_t follows_term = 0);
+                std::uint64_t follows_term = 0, ReplicaLog* log = nullptr);
 
   // The bytes used (whole messages only), or the fault.
   std::expected<std::size_t, std::string> consume(std::span<const char> bytes);
@@ -70,6 +76,7 @@ class StreamApplier {
   std::atomic<std::uint64_t>& primary_last_;
   const std::string primary_;
   const std::uint64_t follows_term_;
+  ReplicaLog* const log_;
   State state_ = State::AwaitStart;
   std::uint64_t history_;
   std::uint64_t applied_;
@@ -98,7 +105,8 @@ class Applier {
  public:
   Applier(const coredb::CoreDB& db, ReplicaPosition& position, link::Channel& channel,
           int stop, std::string primary, std::atomic<std::uint64_t>& primary_last,
-          std::uint64_t follows_term = 0, std::atomic<bool>* streaming = nullptr);
+          std::uint64_t follows_term = 0, std::atomic<bool>* streaming = nullptr,
+          ReplicaLog* log = nullptr);
   // `streaming`, when given, is true from the moment records may follow (the full copy, if
   // any, is in) until the connection ends.
   LinkEnd run();
@@ -107,6 +115,7 @@ class Applier {
   std::expected<void, std::string> send(std::span<const char> bytes);
 
   ReplicaPosition& position_;
+  ReplicaLog* const log_;
   link::Channel& channel_;
   const int stop_;
   const std::string primary_;

@@ -68,6 +68,25 @@ TEST_F(ApplierTest, AFullCopyReplacesTheTableAndRecordsFollowInOrder) {
   EXPECT_EQ(position.current(), (SavedPosition{HISTORY, 11}));
 }
 
+// A VOID record stands for a number whose write the primary took back: the position moves
+// past it, the table stays, and the next record must carry the number after it.
+TEST_F(ApplierTest, AVoidRecordMovesThePositionOnlyAndKeepsTheNumbersWithoutAGap) {
+  ASSERT_TRUE(feed(full_copy(1, 1, {{"a", "1"}})));
+  std::vector<char> frames;
+  writelog::append_void(frames, 1);
+  writelog::append_put(frames, 2, "b", "2");
+  writelog::append_void(frames, 3);
+  std::vector<char> bytes;
+  append_records(bytes, 0, frames);
+  ASSERT_TRUE(feed(bytes));
+  EXPECT_EQ(applier.applied(), 3u);
+  EXPECT_EQ(position.current().applied, 3u);
+  EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  // Skipping the void's number is a gap like any other.
+  auto skipped = records({{5, "c"}});
+  EXPECT_FALSE(feed(skipped));
+}
+
 TEST_F(ApplierTest, TheTableIsUntouchedUntilTheCopyEnds) {
   table.insert(coredb::Data("old"), coredb::Data("x"));
   auto bytes = full_copy(5, 5, {{"a", "1"}});

@@ -69,6 +69,24 @@ void Backlog::clear(std::uint64_t seq) {
   append([&](std::vector<char>& out) { writelog::append_clear(out, seq); });
 }
 
+void Backlog::release(std::span<const char> records, bool synced) {
+  append([&](std::vector<char>& out) {
+    for (std::size_t at = 0; at < records.size();) {
+      auto r = writelog::decode(records.subspan(at));
+      if (r.status != writelog::Decoded::Whole) break;  // the log's own encodings: never
+      if (r.record.kind != writelog::Kind::Synced) {
+        if (synced) {
+          out.insert(out.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
+                     records.begin() + static_cast<std::ptrdiff_t>(at + r.size));
+        } else {
+          writelog::append_void(out, r.record.seq);
+        }
+      }
+      at += r.size;
+    }
+  });
+}
+
 void Backlog::add_ordered(std::uint64_t seq, const char* frame, std::size_t size) {
   if (chunks_.empty() || chunks_.back().bytes.size() >= CHUNK_BYTES) {
     chunks_.push_back(Chunk{seq, {}, {}});

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -66,6 +67,11 @@ class Backlog {
   void put(std::uint64_t seq, std::string_view key, std::string_view value);
   void del(std::uint64_t seq, std::string_view key);
   void clear(std::uint64_t seq);
+  // Records that a write log hands over once their round settled (see writelog::Released),
+  // for a primary whose answers wait for the log's sync: `synced` ones are taken as they are,
+  // the others (taken back) become VOID records of their numbers, so that the stream has no
+  // gap and no write that did not happen; the log's markers are skipped.
+  void release(std::span<const char> records, bool synced);
 
   // The first number not yet drawn: every change numbered below it has taken effect.
   std::uint64_t next_seq() const { return counter_->load(std::memory_order_acquire); }

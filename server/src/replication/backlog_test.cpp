@@ -52,6 +52,41 @@ TEST(Backlog, RecordsBehindAGapWaitForIt) {
   EXPECT_EQ(reader.read(), Backlog::Read::Nothing);
 }
 
+// What a write log hands over once a round settled: the synced records as they are (without
+// the log's markers), and a VOID record for each number whose write was taken back, so that the
+// records after it are not held behind a gap for ever.
+TEST(Backlog, ReleasedRoundsKeepSyncedRecordsAndVoidTheFailedOnes) {
+  Backlog backlog(1 << 20, 1, nullptr, 7);
+  Reader reader{backlog, 1, {}};
+  std::vector<char> synced_round, failed_round, later_round;
+  writelog::append_synced(synced_round, 4096);
+  writelog::append_put(synced_round, 1, "a", "1");
+  writelog::append_del(synced_round, 2, "b");
+  writelog::append_put(failed_round, 3, "a", "taken back");
+  writelog::append_clear(failed_round, 4);
+  writelog::append_put(later_round, 5, "c", "5");
+  // Rounds may settle in any order on the way: the later one waits for the failed one.
+  backlog.release(synced_round, true);
+  backlog.release(later_round, true);
+  ASSERT_EQ(reader.read(), Backlog::Read::Copied);
+  EXPECT_EQ(reader.from, 3u);
+  EXPECT_EQ(reader.read(), Backlog::Read::Nothing);
+  backlog.release(failed_round, false);
+  ASSERT_EQ(reader.read(), Backlog::Read::Copied);
+  EXPECT_EQ(reader.from, 6u);
+
+  std::vector<std::string> got;
+  for (std::span<const char> rest(reader.got); !rest.empty();) {
+    auto r = writelog::decode(rest);
+    ASSERT_EQ(r.status, writelog::Decoded::Whole);
+    got.push_back(std::to_string(r.record.seq) + ":" +
+                  std::to_string(static_cast<int>(r.record.kind)) + ":" +
+                  std::string(r.record.key) + "=" + std::string(r.record.value));
+    rest = rest.subspan(r.size);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1:1:a=1", "2:2:b=", "3:5:=", "4:5:=", "5:1:c=5"}));
+}
+
 TEST(Backlog, WritesFromManyThreadsComeOutInOrder) {
   Backlog backlog(64 << 20, 1, nullptr, 7);
   constexpr int THREADS = 8, PER_THREAD = 2000;

@@ -24,20 +24,22 @@ spdlog::logger& log() {
 
 Follower::Follower(const config::HostPort& primary, coredb::CoreDB db,
                    std::shared_ptr<ReplicaPosition> position, std::shared_ptr<SSL_CTX> tls,
-                   std::uint64_t follows_term)
+                   std::uint64_t follows_term, std::shared_ptr<ReplicaLog> log)
     : primary_(primary),
       primary_text_(link::address_text(primary)),
       db_(std::move(db)),
       position_(std::move(position)),
       tls_(std::move(tls)),
-      follows_term_(follows_term) {}
+      follows_term_(follows_term),
+      log_(std::move(log)) {}
 
 std::unique_ptr<Follower> Follower::start(const config::HostPort& primary, coredb::CoreDB db,
                                           std::shared_ptr<ReplicaPosition> position,
                                           std::string& error, std::shared_ptr<SSL_CTX> tls,
-                                          std::uint64_t follows_term) {
+                                          std::uint64_t follows_term,
+                                          std::shared_ptr<ReplicaLog> own_log) {
   std::unique_ptr<Follower> f(new Follower(primary, std::move(db), std::move(position),
-                                           std::move(tls), follows_term));
+                                           std::move(tls), follows_term, std::move(own_log)));
   auto stop = link::make_eventfd();
   if (!stop) {
     error = "Failed to start the replica: " + stop.error();
@@ -85,14 +87,26 @@ std::optional<link::Channel> Follower::open_channel(bool& stopping) {
 }
 
 void Follower::run() {
+  bool waited_for_log = false;
   for (;;) {
+    if (log_ != nullptr && !log_->accepting()) {
+      if (!waited_for_log) {
+        log().warn("The write log cannot sync: the link to the primary waits until it can");
+      }
+      waited_for_log = true;
+      if (link::wait_readable(stop_.get(), stop_.get(), RETRY_EVERY) != link::Wait::Timeout) {
+        return;
+      }
+      continue;
+    }
+    waited_for_log = false;
     bool stopping = false;
     auto channel = open_channel(stopping);
     if (stopping) return;
     if (channel) {
       log().info("Connected to the primary at {}", primary_text_);
       Applier applier(*db_, *position_, *channel, stop_.get(), primary_text_, primary_last_,
-                      follows_term_, &streaming_);
+                      follows_term_, &streaming_, log_.get());
       const auto end = applier.run();
       if (end.stopping) return;
       if (end.fault) {

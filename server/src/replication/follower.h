@@ -12,6 +12,10 @@
 // primary's certificate must chain to the client CA and name the primary's address; a failure
 // is a warning with the reason, and the next attempt follows a second later.
 //
+// With the replica's own write log (a ReplicaLog), every record applied is logged with the
+// primary's number, and no connection is made while the log refuses records (it has not yet
+// recovered from a failed sync).
+//
 // Log lines (target kord::replication): connected; resume position; full copy received (keys,
 // bytes, time); disconnected and why.
 //
@@ -31,6 +35,8 @@
 #include "replication/channel.h"
 #include "replication/link.h"
 #include "replication/position.h"
+#include "replication/replica_log.h"
+#include "replication/replica_log.h"
 
 namespace kord::replication {
 
@@ -38,12 +44,14 @@ class Follower {
  public:
   // Null on failure, with the start-up text in `error`. `tls`: a client context that presents
   // this server's certificate and trusts the client CA, or null for plain TCP; the primary's
-  // certificate must then also name the address connected to.
+  // certificate must then also name the address connected to. `log`: the replica's own write
+  // log, or null (one follower at a time uses it).
   static std::unique_ptr<Follower> start(const config::HostPort& primary, coredb::CoreDB db,
                                          std::shared_ptr<ReplicaPosition> position,
                                          std::string& error,
                                          std::shared_ptr<SSL_CTX> tls = nullptr,
-                                         std::uint64_t follows_term = 0);
+                                         std::uint64_t follows_term = 0,
+                                         std::shared_ptr<ReplicaLog> log = nullptr);
   ~Follower();  // stop()
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
@@ -58,7 +66,7 @@ class Follower {
  private:
   Follower(const config::HostPort& primary, coredb::CoreDB db,
            std::shared_ptr<ReplicaPosition> position, std::shared_ptr<SSL_CTX> tls,
-           std::uint64_t follows_term);
+           std::uint64_t follows_term, std::shared_ptr<ReplicaLog> log);
   void run();
   // A connected channel to the primary (its TLS handshake passed), or empty with a warning;
   // `stopping` is set when the server stops.
@@ -70,6 +78,7 @@ class Follower {
   std::shared_ptr<ReplicaPosition> position_;
   const std::shared_ptr<SSL_CTX> tls_;  // null: plain TCP
   const std::uint64_t follows_term_;
+  std::shared_ptr<ReplicaLog> log_;  // used by the follower thread alone
   link::Fd stop_;
   std::atomic<std::uint64_t> primary_last_{0};
   std::atomic<bool> streaming_{false};

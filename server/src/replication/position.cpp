@@ -41,6 +41,12 @@ void ReplicaPosition::set(const SavedPosition& pos) {
   exact_from_ = 0;
 }
 
+void ReplicaPosition::forget() {
+  std::lock_guard lock(mu_);
+  pos_ = SavedPosition{};
+  exact_from_ = 0;
+}
+
 std::optional<SavedPosition> ReplicaPosition::claim() const {
   std::lock_guard lock(mu_);
   if (pos_.history == 0 || pos_.applied + 1 < exact_from_) return std::nullopt;

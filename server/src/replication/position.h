@@ -50,6 +50,8 @@ class ReplicaPosition {
   void applied(std::uint64_t seq, std::uint64_t term);
   // The table is exactly at `pos` (a primary that steps down and follows another).
   void set(const SavedPosition& pos);
+  // The replica holds no position any more: it takes a full copy.
+  void forget();
   // What a save that starts now may claim.
   std::optional<SavedPosition> claim() const;
 

@@ -10,7 +10,10 @@
 //     table shard by shard (each shard under its read lock only while it is copied, as a save
 //     reads it; the socket is written outside the lock), sends COPY_END with E, the first
 //     number not drawn after the read, and streams from S. Every write below S is in the image;
-//     the ones from S on may be too, and replaying them over it gives the same table.
+//     the ones from S on may be too, and replaying them over it gives the same table. When
+//     answers wait for the log's sync, COPY_END waits until every write below E settled, and a
+//     write taken back meanwhile (the image may hold it) ends the session instead: the replica
+//     comes back for another copy.
 //   then streams records in sequence order as the backlog makes them readable, a HEARTBEAT
 //   every 200 ms (every third of the sync timeout, when shorter, while writes wait for
 //   replicas), and reads the replica's CONFIRMs (passed on to the sync tracker, when there is

@@ -28,6 +28,7 @@ RoleController::RoleController(Parts parts)
       listen_(std::move(parts.listen)),
       server_tls_(std::move(parts.server_tls)),
       client_tls_(std::move(parts.client_tls)),
+      replica_log_(std::move(parts.replica_log)),
       db_(std::move(parts.db)) {}
 
 std::unique_ptr<RoleController> RoleController::start(Parts parts, const Initial& initial,
@@ -87,7 +88,7 @@ std::expected<void, std::string> RoleController::start_listener() {
 std::expected<void, std::string> RoleController::start_follower(const config::HostPort& primary,
                                                                 std::uint64_t term) {
   std::string error;
-  follower_ = Follower::start(primary, *db_, position_, error, client_tls_, term);
+  follower_ = Follower::start(primary, *db_, position_, error, client_tls_, term, replica_log_);
   if (!follower_) return Fault(std::move(error));
   following_ = primary;
   return {};

@@ -65,6 +65,8 @@ class RoleController {
     // certificates while primary, the client side presents this server's while a replica.
     std::shared_ptr<SSL_CTX> server_tls = nullptr;
     std::shared_ptr<SSL_CTX> client_tls = nullptr;
+    // The replica's own write log, or null: every follower this controller starts uses it.
+    std::shared_ptr<ReplicaLog> replica_log = nullptr;
   };
   // How the server starts: as the primary of the backlog as it is (term 0, unless the
   // backlog's line says otherwise), as a replica of `primary`, or not primary.
@@ -126,6 +128,7 @@ class RoleController {
   const std::optional<config::HostPort> listen_;
   const std::shared_ptr<SSL_CTX> server_tls_;
   const std::shared_ptr<SSL_CTX> client_tls_;
+  const std::shared_ptr<ReplicaLog> replica_log_;
 
   mutable std::mutex mu_;
   std::optional<coredb::CoreDB> db_;  // guarded by mu_ (released by stop)

@@ -20,6 +20,7 @@ using std::chrono::milliseconds;
 constexpr auto HELLO_TIMEOUT = milliseconds(5000);
 constexpr auto SEND_TIMEOUT = milliseconds(30000);
 constexpr auto HEARTBEAT_EVERY = milliseconds(200);
+constexpr auto SETTLE_TIMEOUT = milliseconds(10000);
 constexpr std::size_t READ_BATCH = std::size_t{256} << 10;
 constexpr std::size_t CHUNK_TARGET = std::size_t{1} << 20;
 // A resume from the write log's segments waits this long between reads that find nothing new,
@@ -166,6 +167,10 @@ std::expected<std::uint64_t, Ending> SenderSession::full_copy(
     std::optional<std::uint64_t> agreed) {
   const auto started = Clock::now();
   const coredb::Coremap& table = db_.table();
+  // With answers held for the log's sync, the image may hold writes that are taken back later.
+  writelog::WriteLog* wlog = db_.writelog();
+  const bool settling = wlog != nullptr && wlog->waits_for_sync();
+  const std::uint64_t take_backs = settling ? wlog->take_backs() : 0;
   // Noted before the image is read: every change below it is in the image.
   const std::uint64_t image_seq = backlog_.next_seq();
   out_.clear();
@@ -192,6 +197,9 @@ std::expected<std::uint64_t, Ending> SenderSession::full_copy(
     // Confirmations are not expected yet, but a replica that closes is noticed here.
   }
   const std::uint64_t image_end = backlog_.next_seq();
+  if (settling) {
+    if (auto e = wait_settled(image_end, take_backs)) return std::unexpected(*e);
+  }
   stats().full_syncs.fetch_add(1, std::memory_order_relaxed);
   out_.clear();
   append_copy_end(out_, CopyEnd{entries, image_end});
@@ -201,6 +209,28 @@ std::expected<std::uint64_t, Ending> SenderSession::full_copy(
              peer_, entries, bytes,
              std::chrono::duration<double, std::milli>(Clock::now() - started).count(), image_seq);
   return image_seq;
+}
+
+std::optional<Ending> SenderSession::wait_settled(std::uint64_t image_end,
+                                                  std::uint64_t take_backs) {
+  // Every record reaches the backlog once its round settled, so the whole image has settled
+  // when the backlog reads up to its end; a take-back meanwhile may have undone a write that
+  // the image holds, and the replica could not tell.
+  const auto deadline = Clock::now() + SETTLE_TIMEOUT;
+  while (backlog_.readable_end() < image_end) {
+    if (Clock::now() >= deadline) {
+      return Ending{false, "the writes of the full copy were not synced within 10 s"};
+    }
+    if (link::wait_readable(stop_, stop_, milliseconds(1)) == link::Wait::Stopped) {
+      return Ending{false, "the server is stopping"};
+    }
+  }
+  if (db_.writelog()->take_backs() != take_backs) {
+    return Ending{false,
+                  "writes were taken back while the full copy was read; the replica takes "
+                  "another one"};
+  }
+  return std::nullopt;
 }
 
 std::optional<Ending> SenderSession::send(std::span<const char> bytes) {

@@ -43,6 +43,9 @@ class SenderSession {
   // `agreed`: the last record the replica holds as this primary does, when it has records after
   // it that this primary does not (see stream.h).
   std::expected<std::uint64_t, Ending> full_copy(std::optional<std::uint64_t> agreed = {});
+  // With answers held for the log's sync: waits until every write below `image_end` settled,
+  // and ends the session when one was taken back since `take_backs` was read.
+  std::optional<Ending> wait_settled(std::uint64_t image_end, std::uint64_t take_backs);
   Ending stream(std::uint64_t from);
   // Sends the records from `from` on out of the write log's segments until the backlog holds
   // the next one (`from` then names it). A record they do not hold is noted in the gap, so

@@ -17,7 +17,8 @@
 //     CHUNK      entries, each u64 key length | key | u64 value length | value
 //     COPY_END   u64 entries in the image | u64 E: the first number not yet drawn when the
 //                image was read to its end (the table is exact once the records below E are in)
-//     RECORDS    u64 term | whole write-log records (writelog/record.h), in sequence order
+//     RECORDS    u64 term | whole write-log records (writelog/record.h), in sequence order; a
+//                VOID record stands for a number whose write the primary took back
 //     HEARTBEAT  u64 term | u64 last sequence number issued
 //
 // `history` names one line of sequence numbers: a primary that starts again without its write

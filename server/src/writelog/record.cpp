@@ -39,6 +39,7 @@ std::size_t put_size(std::size_t key_len, std::size_t value_len) {
 std::size_t del_size(std::size_t key_len) { return FRAME_HEADER + PAYLOAD_MIN + key_len; }
 std::size_t clear_size() { return FRAME_HEADER + PAYLOAD_MIN; }
 std::size_t synced_size() { return FRAME_HEADER + PAYLOAD_MIN + 8; }
+std::size_t void_size() { return FRAME_HEADER + PAYLOAD_MIN; }
 
 void append_put(std::vector<char>& out, std::uint64_t seq, std::string_view key,
                 std::string_view value) {
@@ -67,6 +68,11 @@ void append_synced(std::vector<char>& out, std::uint64_t offset) {
   seal_frame(out, synced_size());
 }
 
+void append_void(std::vector<char>& out, std::uint64_t seq) {
+  open_frame(out, void_size() - FRAME_HEADER, Kind::Void, seq);
+  seal_frame(out, void_size());
+}
+
 DecodeResult decode(std::span<const char> bytes) {
   if (bytes.size() < FRAME_HEADER) return {Decoded::Truncated};
   const std::uint64_t len = get_u64(bytes.data());
@@ -76,7 +82,7 @@ DecodeResult decode(std::span<const char> bytes) {
   // The kind is looked at before the checksum is computed: replay searches damaged bytes for
   // whole frames at every offset, and most offsets fail this cheap test.
   if (len < PAYLOAD_MIN || payload[0] < static_cast<char>(Kind::Put) ||
-      payload[0] > static_cast<char>(Kind::Synced) ||
+      payload[0] > static_cast<char>(Kind::Void) ||
       get_u64(bytes.data() + 8) != checksum(payload, len)) {
     return {Decoded::Damaged, size};
   }
@@ -96,6 +102,7 @@ DecodeResult decode(std::span<const char> bytes) {
       r.key = {body, body_len};
       break;
     case Kind::Clear:
+    case Kind::Void:
       if (body_len != 0) return {Decoded::Damaged, size};
       break;
     case Kind::Synced:

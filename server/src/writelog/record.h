@@ -11,6 +11,7 @@
 //     DEL    key (the rest)
 //     CLEAR  nothing
 //     SYNCED u64 offset (the sequence number is 0)
+//     VOID   nothing
 // A record carries everything needed to apply it: it can be replayed, or sent elsewhere, alone.
 // A SYNCED record changes nothing in the table: the flusher puts one in front of the first batch
 // it writes after a sync (and at the start of each segment), saying that the segment's bytes
@@ -29,7 +30,10 @@
 
 namespace kord::writelog {
 
-enum class Kind : std::uint8_t { Put = 1, Del = 2, Clear = 3, Synced = 4 };
+// A VOID record changes nothing either: its number was drawn by a write that was taken back
+// (its log's sync failed), and a replication stream says so in its place, so that the numbers
+// stay without a gap. It is never written to a log file.
+enum class Kind : std::uint8_t { Put = 1, Del = 2, Clear = 3, Synced = 4, Void = 5 };
 
 inline constexpr std::size_t FRAME_HEADER = 16;  // length and checksum
 inline constexpr std::size_t PAYLOAD_MIN = 9;    // kind and sequence number
@@ -48,12 +52,14 @@ std::size_t put_size(std::size_t key_len, std::size_t value_len);
 std::size_t del_size(std::size_t key_len);
 std::size_t clear_size();
 std::size_t synced_size();
+std::size_t void_size();
 
 void append_put(std::vector<char>& out, std::uint64_t seq, std::string_view key,
                 std::string_view value);
 void append_del(std::vector<char>& out, std::uint64_t seq, std::string_view key);
 void append_clear(std::vector<char>& out, std::uint64_t seq);
 void append_synced(std::vector<char>& out, std::uint64_t offset);
+void append_void(std::vector<char>& out, std::uint64_t seq);
 
 // What lies at the start of `bytes`.
 enum class Decoded {

@@ -76,6 +76,7 @@ TEST(RecordFormat, RecordsFollowEachOtherInOneBuffer) {
   append_del(out, 2, "a");
   append_synced(out, 100);
   append_clear(out, 3);
+  append_void(out, 4);
   std::span<const char> rest(out);
   std::vector<Kind> kinds;
   while (!rest.empty()) {
@@ -84,7 +85,8 @@ TEST(RecordFormat, RecordsFollowEachOtherInOneBuffer) {
     kinds.push_back(got.record.kind);
     rest = rest.subspan(got.size);
   }
-  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Put, Kind::Del, Kind::Synced, Kind::Clear}));
+  EXPECT_EQ(kinds,
+            (std::vector<Kind>{Kind::Put, Kind::Del, Kind::Synced, Kind::Clear, Kind::Void}));
 }
 
 TEST(RecordFormat, EveryCutShortRecordIsTruncated) {
@@ -128,6 +130,9 @@ TEST(RecordFormat, AnyPayloadFramedByHandPassesTheChecksumAndIsJudgedByItsConten
       {"del of any key", "\x02" + seq + "k", Decoded::Whole},
       {"clear", "\x03" + seq, Decoded::Whole},
       {"clear with a body", "\x03" + seq + "x", Decoded::Damaged},
+      {"void", "\x05" + seq, Decoded::Whole},
+      {"void with a body", "\x05" + seq + "x", Decoded::Damaged},
+      {"the kind after void", "\x06" + seq, Decoded::Damaged},
       {"put shorter than its key length", "\x01" + seq + "\x01\0\0", Decoded::Damaged},
       {"put whose key runs past the payload", "\x01" + seq + std::string("\x09\0\0\0\0\0\0\0k", 9),
        Decoded::Damaged},

@@ -123,7 +123,8 @@ void apply(coredb::Coremap& table, const Record& r) {
       table.clear();
       break;
     case Kind::Synced:
-      break;  // never among the records to apply
+    case Kind::Void:
+      break;  // changes nothing
   }
 }
 

@@ -261,6 +261,7 @@ void WriteLog::run_flusher() {
     std::optional<RollRequest> roll;
     std::uint64_t end = 0;
     bool stopping = false;
+    Released* sink = nullptr;
     {
       std::unique_lock lock(mu_);
       while (!roll_ && !stopping_) {
@@ -309,15 +310,17 @@ void WriteLog::run_flusher() {
         }
       }
       stopping = stopping_;
+      sink = release_.get();
     }
     if (roll) keep_undo(roll->tail_end, std::move(roll->tail_undo));
     keep_undo(end, std::move(batch_undo));
     if (roll) {
-      write_batch(roll->tail, roll->tail_end, true);
+      release(sink, roll->tail, write_batch(roll->tail, roll->tail_end, true));
       switch_segment(*roll);
     }
     if (!batch.empty()) {
-      write_batch(batch, end, policy_ == SyncPolicy::Always);
+      const bool written = write_batch(batch, end, policy_ == SyncPolicy::Always);
+      release(sink, batch, written && policy_ == SyncPolicy::Always);
       last_write_ = Clock::now();
       if (failed_.load(std::memory_order_relaxed)) mark_due_ = true;  // the marker was lost too
     }
@@ -336,17 +339,31 @@ void WriteLog::run_flusher() {
   fd_ = -1;
 }
 
-void WriteLog::write_batch(const std::vector<char>& bytes, std::uint64_t end, bool sync) {
-  if (bytes.empty()) return;
+void WriteLog::release_to(std::shared_ptr<Released> sink) {
+  std::lock_guard lock(mu_);
+  release_ = std::move(sink);
+}
+
+void WriteLog::release(Released* sink, const std::vector<char>& bytes, bool synced) {
+  if (sink == nullptr || bytes.empty()) return;
+  if (synced) {
+    sink->synced(bytes);
+  } else {
+    sink->failed(bytes);
+  }
+}
+
+bool WriteLog::write_batch(const std::vector<char>& bytes, std::uint64_t end, bool sync) {
+  if (bytes.empty()) return true;
   if (failed_.load(std::memory_order_relaxed)) {
     settle(end, false);  // dropped: nothing is written until the log has recovered
-    return;
+    return false;
   }
   const std::uint64_t before = file_size_;
   if (file_size_ + bytes.size() > allocated_) {
     if (int err = extend(file_size_ + bytes.size())) {
       fail(end, "extend", err, before);
-      return;
+      return false;
     }
   }
   std::size_t done = 0;
@@ -356,17 +373,15 @@ void WriteLog::write_batch(const std::vector<char>& bytes, std::uint64_t end, bo
     if (!n && n.error() == EINTR) continue;
     if (!n || *n == 0) {
       fail(end, "write to", n ? ENOSPC : n.error(), before);
-      return;
+      return false;
     }
     done += *n;
   }
   file_size_ += bytes.size();
   unsynced_ = true;
-  if (sync) {
-    sync_now(end);
-  } else {
-    settle_written_ = end;
-  }
+  if (sync) return sync_now(end);
+  settle_written_ = end;
+  return true;
 }
 
 int WriteLog::extend(std::uint64_t needed) {
@@ -384,19 +399,20 @@ int WriteLog::extend(std::uint64_t needed) {
   return 0;
 }
 
-void WriteLog::sync_now(std::uint64_t end) {
+bool WriteLog::sync_now(std::uint64_t end) {
   const auto began = Clock::now();
   const int err = retry_on_eintr([&] { return fs_.fdatasync(fd_); });
   stats_.count_sync(Clock::now() - began);
   if (err != 0) {
     fail(end, "sync", err, synced_size_);
-    return;
+    return false;
   }
   synced_size_ = file_size_;
   mark_due_ = true;
   unsynced_ = false;
   last_sync_ = Clock::now();
   settle(std::max(end, settle_written_), true);
+  return true;
 }
 
 void WriteLog::fail(std::uint64_t end, const std::string& what, int err, std::uint64_t cut_to) {
@@ -423,15 +439,18 @@ void WriteLog::try_recover() {
   if (err != 0) return;  // tried again in a second
   file_size_ = synced_size_ = allocated_ = cut_to_;
   std::uint64_t dropped;
+  std::vector<char> given_up;  // appended while the log was failed: given up like the rest
+  Released* sink = nullptr;
   {
     std::lock_guard lock(mu_);
-    std::vector<char> given_up;  // appended while the log was failed: given up like the rest
+    sink = release_.get();
     std::vector<coredb::Undo> undo;
     dropped = collect(given_up, undo);
     keep_undo(dropped, std::move(undo));
     failed_.store(false, std::memory_order_relaxed);
   }
   settle(dropped, false);
+  release(sink, given_up, false);
   log().info("The write log is synced again; writes are accepted");
 }
 

@@ -48,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,6 +71,22 @@ struct StartPoint {
 };
 
 enum class Settled { Pending, Durable, Failed };
+
+// Told of the records of each round once it settled, so that a replication stream carries only
+// what the log holds: the records of a round that failed were taken back and must never reach a
+// replica as if they had happened. The bytes are whole records as appended, with the log's own
+// markers among them. Called on the flusher thread, after the round's waiters were told (and,
+// for a failed round, after its writes were taken back); must be short.
+class Released {
+ public:
+  // The records were synced: their writes stay.
+  virtual void synced(std::span<const char> records) = 0;
+  // Their write or sync failed: their writes were taken back.
+  virtual void failed(std::span<const char> records) = 0;
+
+ protected:
+  ~Released() = default;
+};
 
 class WriteLog final : public coredb::Settler {
  public:
@@ -139,6 +156,10 @@ class WriteLog final : public coredb::Settler {
   // Later appends are dropped (DROPPED: the caller takes their writes back). Idempotent.
   void stop();
 
+  // Hands every round written from now on to `sink` once settled (see Released). Set once,
+  // before serving, on a log that waits for syncs.
+  void release_to(std::shared_ptr<Released> sink);
+
   // Appends, syncs and sync times so far (see stats.h).
   WriteLogSnapshot stats() const { return stats_.snapshot(); }
 
@@ -179,8 +200,12 @@ class WriteLog final : public coredb::Settler {
   std::vector<coredb::Undo> resolve_undo(std::uint64_t end, bool ok);
 
   void run_flusher();
-  void write_batch(const std::vector<char>& bytes, std::uint64_t end, bool sync);
-  void sync_now(std::uint64_t end);
+  // True when the bytes were written (and, with `sync`, synced).
+  bool write_batch(const std::vector<char>& bytes, std::uint64_t end, bool sync);
+  // True when the sync succeeded.
+  bool sync_now(std::uint64_t end);
+  // The flusher's, once the round of `bytes` settled: hands them to `sink`, if any.
+  static void release(Released* sink, const std::vector<char>& bytes, bool synced);
   // Makes the file at least `needed` bytes long with zeros (a step ahead); 0 or the errno.
   int extend(std::uint64_t needed);
   void fail(std::uint64_t end, const std::string& what, int err, std::uint64_t cut_to);
@@ -244,6 +269,7 @@ class WriteLog final : public coredb::Settler {
   std::atomic<std::uint64_t> take_backs_{0};
 
   WriteLogStats stats_;
+  std::shared_ptr<Released> release_;  // guarded by mu_ (the flusher reads it once a round)
 
   std::thread flusher_;
 };

@@ -86,6 +86,9 @@ class WriteLogTest : public diskstore::testing::ScratchDirTest {
         case Kind::Clear:
           out.push_back("clear");
           break;
+        case Kind::Void:
+          out.push_back("void");
+          break;
         case Kind::Synced:
           out.push_back("synced " + std::to_string(got.record.synced_to) + "@" +
                         std::to_string(pos));
