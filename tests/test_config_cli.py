@@ -220,6 +220,31 @@ def test_version_and_help_exit_zero(tmp_path, korvane_bin, flag):
     assert not (tmp_path / "data").exists()
 
 
+# The help texts of the first release, printed on one line each as they always were.
+FIRST_RELEASE_HELP = (
+    "Tells the server to only accept SSL connections and disables the non-SSL port",
+    "Stop accepting writes if any persistence method except BGSAVE fails (defaults to true)",
+    "Upgrades old datsets to the latest format supported by this server edition",
+)
+
+
+def test_help_fits_80_columns_and_keeps_the_first_release_texts(tmp_path, korvane_bin):
+    """The options added since the first release wrap to 80 columns with their units and
+    defaults; the first release's texts stay whole on their lines."""
+    done = subprocess.run([str(binary("kord")), "--help"], cwd=tmp_path, env=clean_env(),
+                          capture_output=True, timeout=10)
+    lines = done.stdout.decode().splitlines()
+    too_wide = [line for line in lines
+                if len(line) > 80 and not any(text in line for text in FIRST_RELEASE_HELP)]
+    assert too_wide == []
+    for text in FIRST_RELEASE_HELP:
+        assert any(text in line for line in lines), text
+    text = " ".join(line.strip() for line in lines)
+    for unit in ("in milliseconds (defaults to 1000)", "from 2 to 3600 seconds (defaults to 5)",
+                 "(defaults to 64M)", "0 for no limit"):
+        assert unit in text, unit
+
+
 def test_unknown_option_is_refused(tmp_path, korvane_bin):
     """A malformed command line is refused by the parser with status 1."""
     done = subprocess.run([str(binary("kord")), "--no-such-option"], cwd=tmp_path,

@@ -2,6 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 namespace kord::config {
 namespace {
 
@@ -48,7 +52,7 @@ constexpr OptionDef OPTIONS[] = {
     {"--synctimeout", "ms",
      "How long a write waits for its replicas' confirmations, in milliseconds (defaults to 1000)",
      &CliArgs::synctimeout},
-    {"--replicabacklog", "size",
+    {"--replicabacklog", "SIZE",
      "How much of its latest changes a primary keeps in memory for replicas that reconnect, in "
      "bytes or with a K, M, G or T suffix (defaults to 64M)",
      &CliArgs::replicabacklog},
@@ -93,6 +97,41 @@ constexpr FlagDef FLAGS[] = {
      &CliArgs::replicatls},
 };
 
+// The options whose help texts are the server's own from its first release: printed as they
+// stand, on one line each. The texts of the options added since are wrapped to fit 80 columns.
+constexpr std::string_view FIRST_RELEASE[] = {
+    "-c,--withconfig", "-r,--restore",   "-h,--host",  "-p,--port",      "-S,--saveduration",
+    "--snapevery",     "--snapkeep",     "-k,--sslkey", "-z,--sslchain", "--stop-write-on-fail",
+    "--maxcon",        "--noart",        "--nosave",   "--sslonly"};
+
+// The help printer puts texts after a 30-column name column and indents each line a text
+// starts with a newline; this breaks a text at spaces so that no line passes column 80.
+constexpr std::size_t HELP_WIDTH = 80 - 30;
+
+std::string help_text(std::string_view names, std::string_view text) {
+  if (std::find(std::begin(FIRST_RELEASE), std::end(FIRST_RELEASE), names) !=
+      std::end(FIRST_RELEASE)) {
+    return std::string(text);
+  }
+  std::string out;
+  std::size_t line = 0;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    if (line > 0 && line + 1 + word.size() > HELP_WIDTH) {
+      out += '\n';
+      line = 0;
+    } else if (line > 0) {
+      out += ' ';
+      ++line;
+    }
+    out += word;
+    line += word.size();
+    text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::variant<CliArgs, ExitWith> parse_cli(int argc, char** argv) {
@@ -104,12 +143,13 @@ std::variant<CliArgs, ExitWith> parse_cli(int argc, char** argv) {
   std::string values[std::size(OPTIONS)];
   CLI::Option* options[std::size(OPTIONS)];
   for (std::size_t i = 0; i < std::size(OPTIONS); ++i) {
-    options[i] = app.add_option(OPTIONS[i].names, values[i], OPTIONS[i].help)
+    options[i] = app.add_option(OPTIONS[i].names, values[i],
+                                help_text(OPTIONS[i].names, OPTIONS[i].help))
                      ->type_name(OPTIONS[i].value_name);
   }
   CLI::Option* flags[std::size(FLAGS)];
   for (std::size_t i = 0; i < std::size(FLAGS); ++i) {
-    flags[i] = app.add_flag(FLAGS[i].name, FLAGS[i].help);
+    flags[i] = app.add_flag(FLAGS[i].name)->description(help_text(FLAGS[i].name, FLAGS[i].help));
   }
 
   std::string from;
