@@ -30,7 +30,8 @@ Backlog::Backlog(std::size_t max_bytes, std::uint64_t next_seq,
       own_counter_(next_seq),
       counter_(counter != nullptr ? counter : &own_counter_),
       oldest_(counter_->load()),
-      end_(oldest_) {}
+      end_(oldest_),
+      published_end_(end_) {}
 
 Backlog::~Backlog() { stop(); }
 
@@ -101,11 +102,8 @@ void Backlog::collect_now() {
       stripes_[i].buf.clear();
     }
     // Our own encodings: every frame is whole, so the decoder only finds the boundaries.
-    struct Ref {
-      std::uint64_t seq;
-      std::size_t at, size;
-    };
-    std::vector<Ref> refs;
+    std::vector<Ref>& refs = refs_;
+    refs.clear();
     for (std::size_t at = 0; at < taken_.size();) {
       auto r = writelog::decode(std::span<const char>(taken_).subspan(at));
       if (r.status != writelog::Decoded::Whole) break;
@@ -129,8 +127,10 @@ void Backlog::collect_now() {
     }
     trim();
     if (taken_.capacity() > 4 * CHUNK_BYTES) taken_ = {};
+    if (refs_.capacity() > CHUNK_BYTES / 8) refs_ = {};
+    if (added) published_end_.store(end_, std::memory_order_seq_cst);
   }
-  if (added) wake_senders();
+  if (added && sleepers_.load(std::memory_order_seq_cst) > 0) wake_senders();
 }
 
 Backlog::Read Backlog::read(std::uint64_t& from, std::vector<char>& out, std::size_t max_bytes) {
@@ -194,7 +194,7 @@ void Backlog::wake_senders() {
 
 void Backlog::nudge() {
   if (nudged_.load(std::memory_order_acquire) || nudged_.exchange(true)) return;
-  wake_senders();
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_senders();
 }
 
 void Backlog::run_collector() {

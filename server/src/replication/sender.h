@@ -3,6 +3,7 @@
 // primary.h for what is sent). Runs on the sender's own thread; never holds a table lock or
 // the backlog's lock while it writes to the socket.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -47,8 +48,12 @@ class SenderSession {
   std::expected<std::uint64_t, Ending> greet();
   std::expected<std::uint64_t, Ending> full_copy();
   Ending stream(std::uint64_t from);
-  // Reads what the replica sent: its confirmations. An error ends the session.
-  std::optional<Ending> take_confirmations();
+  // Reads what the replica sent: its confirmations. An error ends the session. `took` (when
+  // given) tells whether anything was read.
+  std::optional<Ending> take_confirmations(bool* took = nullptr);
+  // While writes wait for replicas: polls the backlog and the socket until `until`, or until
+  // records or a nudge came (see stream()).
+  std::optional<Ending> spin(std::uint64_t from, std::chrono::steady_clock::time_point until);
   std::optional<Ending> send(std::span<const char> bytes);
 
   const coredb::CoreDB& db_;
