@@ -115,9 +115,17 @@ class Backlog {
   }
 
  private:
+  // A frame's place in a stripe's bytes, noted as it is appended: the collector need not decode.
+  struct Ref {
+    std::uint64_t seq;
+    std::uint32_t stripe;
+    std::uint32_t size;
+    std::size_t at;
+  };
   struct alignas(64) Stripe {
     std::mutex mu;
     std::vector<char> buf;  // guarded by mu
+    std::vector<Ref> refs;  // guarded by mu: one per frame in buf, in the order appended
   };
   struct Chunk {
     std::uint64_t first_seq;
@@ -126,7 +134,7 @@ class Backlog {
   };
 
   template <typename Encode>
-  void append(Encode&& encode);
+  void append(std::uint64_t seq, Encode&& encode);
   Stripe& my_stripe();
   // Under order_mu_.
   void add_ordered(std::uint64_t seq, const char* frame, std::size_t size);
@@ -139,21 +147,22 @@ class Backlog {
   const std::uint64_t history_;
   std::unique_ptr<Stripe[]> stripes_;
   std::size_t stripe_count_;
-  std::atomic<std::uint64_t> own_counter_;
   std::atomic<std::uint64_t>* counter_;
+  // Drawn from by every write: on a line of its own, so that the draws do not make the
+  // constants above (read by every write too) miss in the other cores' caches.
+  alignas(64) std::atomic<std::uint64_t> own_counter_;
 
-  std::mutex order_mu_;
+  alignas(64) std::mutex order_mu_;
   std::deque<Chunk> chunks_;                             // guarded by order_mu_
   std::size_t held_bytes_ = 0;                           // guarded by order_mu_
   std::uint64_t oldest_;                                 // guarded by order_mu_
   std::uint64_t end_;                                    // guarded by order_mu_: next expected
   std::map<std::uint64_t, std::vector<char>> early_;     // guarded by order_mu_: past a gap
-  std::vector<char> taken_;                              // guarded by order_mu_: scratch
-  struct Ref {
-    std::uint64_t seq;
-    std::size_t at, size;
-  };
-  std::vector<Ref> refs_;                                // guarded by order_mu_: scratch
+  // Guarded by order_mu_, scratch of collect_now: the stripes' bytes and frames, taken; the
+  // frames placed by sequence number (index: seq - end_; null: not taken yet).
+  std::vector<std::vector<char>> taken_;
+  std::vector<Ref> refs_;
+  std::vector<const Ref*> placed_;
   // end_ as last published, readable without the lock (has_work, sleep_begin).
   std::atomic<std::uint64_t> published_end_;
   std::atomic<int> sleepers_{0};  // senders between sleep_begin and sleep_end
