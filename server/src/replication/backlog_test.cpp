@@ -209,22 +209,32 @@ TEST(Backlog, OnlyASleepingSenderIsWrittenToAndNoneSleepsThroughWork) {
 TEST(Backlog, ASenderThatSleepsBetweenNudgesGetsEveryRecord) {
   // No collector: the records become readable only through the nudges, so a nudge that
   // neither wakes the sender nor is seen by it before it sleeps leaves its wait to time out.
+  // The writers write in rounds, each begun once the sender has caught up and (mostly) gone
+  // to sleep, so that every round starts against a sleeping sender.
   Backlog backlog(64 << 20, 1, nullptr, 7);
   EventFd wake;
   ASSERT_GE(wake.fd, 0);
   backlog.subscribe(wake.fd);
-  constexpr int THREADS = 4, PER_THREAD = 3000;
-  constexpr std::uint64_t TOTAL = THREADS * PER_THREAD;
+  constexpr int THREADS = 4, ROUNDS = 30, PER_ROUND = 100;
+  constexpr std::uint64_t TOTAL = std::uint64_t{THREADS} * ROUNDS * PER_ROUND;
+  std::atomic<std::uint64_t> progress{1};  // the sender's `from`
+  std::atomic<bool> asleep{false};
   std::vector<std::thread> writers;
   for (int t = 0; t < THREADS; ++t) {
     writers.emplace_back([&] {
-      for (int i = 0; i < PER_THREAD; ++i) {
-        auto stamp = backlog.stamp();
-        stamp.draw();
-        backlog.put(stamp.seq(), "k", "v");
-        backlog.nudge();
-        // Now and then the sender runs out of records and sleeps.
-        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      for (int round = 0; round < ROUNDS; ++round) {
+        const std::uint64_t round_start = std::uint64_t{THREADS} * round * PER_ROUND + 1;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while ((progress.load() < round_start || !asleep.load()) &&
+               std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::yield();
+        }
+        for (int i = 0; i < PER_ROUND; ++i) {
+          auto stamp = backlog.stamp();
+          stamp.draw();
+          backlog.put(stamp.seq(), "k", "v");
+          backlog.nudge();
+        }
       }
     });
   }
@@ -233,11 +243,16 @@ TEST(Backlog, ASenderThatSleepsBetweenNudgesGetsEveryRecord) {
   int timeouts = 0, sleeps = 0;
   while (from <= TOTAL && timeouts == 0) {
     backlog.collect_if_nudged();
-    if (backlog.read(from, got, 1 << 20) == Backlog::Read::Copied) continue;
+    if (backlog.read(from, got, 1 << 20) == Backlog::Read::Copied) {
+      progress.store(from);
+      continue;
+    }
     if (!backlog.sleep_begin(from)) continue;
     ++sleeps;
+    asleep.store(true);
     pollfd p{wake.fd, POLLIN, 0};
     if (::poll(&p, 1, 5000) == 0) ++timeouts;
+    asleep.store(false);
     backlog.sleep_end();
     take_count(wake.fd);
   }
