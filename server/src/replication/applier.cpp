@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "coredb/spin_rw_lock.h"
 #include "logging/log.h"
 #include "replication/link.h"
 #include "replication/stats.h"
@@ -32,7 +33,7 @@ constexpr auto SPIN_IF_WITHIN = std::chrono::microseconds(300);
 
 // A short pause between two polls of the spin (a hint to the core, no system call).
 void pause_a_little() {
-  for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+  for (int i = 0; i < 16; ++i) coredb::cpu_relax();
 }
 
 spdlog::logger& log() {
