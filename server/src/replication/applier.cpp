@@ -1,5 +1,8 @@
 #include "replication/applier.h"
 
+#include <algorithm>
+
+#include "coredb/spin_rw_lock.h"
 #include "logging/log.h"
 #include "replication/link.h"
 #include "replication/stats.h"
@@ -13,9 +16,25 @@ using std::chrono::milliseconds;
 constexpr auto SILENCE_LIMIT = milliseconds(5000);
 constexpr auto SEND_TIMEOUT = milliseconds(10000);
 constexpr std::size_t READ_STEP = std::size_t{256} << 10;
+// The smallest read. A read prepares as many bytes as it asks for (the buffer is grown, and
+// so cleared, by that much), which for the small batches of a primary whose writes wait cost
+// more than applying them: the step follows what the reads bring, between this and READ_STEP.
+constexpr std::size_t READ_STEP_MIN = std::size_t{16} << 10;
 // Bytes of one large message that count as progress against the silence limit (a chunk or a
 // batch of records can take longer than the limit to arrive; a trickle cannot pass for one).
 constexpr std::size_t PROGRESS_BYTES = std::size_t{64} << 10;
+// How long the replica polls its socket for the next records before it sleeps, when the last
+// ones came soon after it was ready for them (within SPIN_IF_WITHIN). A primary whose writes
+// wait for replicas sends in quick rounds, one per confirmation: a sleeping replica is woken 50
+// to 100 microseconds after the bytes arrive, on every round. A primary whose writes do not wait
+// sends once a millisecond or so, and the replica sleeps in between, as it learns from the gaps.
+constexpr auto SPIN = std::chrono::microseconds(50);
+constexpr auto SPIN_IF_WITHIN = std::chrono::microseconds(300);
+
+// A short pause between two polls of the spin (a hint to the core, no system call).
+void pause_a_little() {
+  for (int i = 0; i < 16; ++i) coredb::cpu_relax();
+}
 
 spdlog::logger& log() {
   static spdlog::logger& logger = logging::get("kord::replication");
@@ -266,6 +285,10 @@ LinkEnd Applier::run() {
   // one that sends nothing.
   auto progress_at = Clock::now();
   std::size_t partial = 0;  // bytes read since the last progress
+  // When the replica last ran out of bytes, and whether it polls before it sleeps next time.
+  std::optional<Clock::time_point> idle_since;
+  bool spin = false;
+  std::size_t step = READ_STEP_MIN;  // what the next read asks for
   for (;;) {
     const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - progress_at);
     if (quiet >= SILENCE_LIMIT) {
@@ -273,17 +296,41 @@ LinkEnd Applier::run() {
                      partial == 0 ? "nothing from the primary for 5 s"
                                   : "no whole message from the primary for 5 s"};
     }
-    switch (channel_.wait_readable(stop_, SILENCE_LIMIT - quiet)) {
-      case link::Wait::Stopped: return LinkEnd{true, false, "the server is stopping"};
-      case link::Wait::Timeout: continue;
-      case link::Wait::Ready: break;
+    if (!idle_since) idle_since = Clock::now();
+    bool ready = false;
+    if (spin) {
+      for (int round = 0; !ready && Clock::now() - *idle_since < SPIN; ++round) {
+        // The socket is asked every few pauses: each ask is a system call.
+        if (round % 4 == 0) {
+          switch (channel_.wait_readable(stop_, milliseconds(0))) {
+            case link::Wait::Stopped: return LinkEnd{true, false, "the server is stopping"};
+            case link::Wait::Ready: ready = true; break;
+            case link::Wait::Timeout: break;
+          }
+        }
+        if (!ready) pause_a_little();
+      }
     }
-    auto n = channel_.read_some(in_, READ_STEP);
+    if (!ready) {
+      switch (channel_.wait_readable(stop_, SILENCE_LIMIT - quiet)) {
+        case link::Wait::Stopped: return LinkEnd{true, false, "the server is stopping"};
+        case link::Wait::Timeout: continue;
+        case link::Wait::Ready: break;
+      }
+    }
+    auto n = channel_.read_some(in_, step);
     if (!n) {
       if (n.error() == "nothing to read") continue;
       return LinkEnd{false, false, n.error()};
     }
     if (*n == 0) return LinkEnd{false, false, "closed by the primary"};
+    if (*n == step) {
+      step = std::min(step * 2, READ_STEP);
+    } else if (*n < step / 4) {
+      step = std::max(step / 2, READ_STEP_MIN);
+    }
+    spin = stream_.streaming() && Clock::now() - *idle_since <= SPIN_IF_WITHIN;
+    idle_since.reset();
     auto used = stream_.consume(in_);
     if (!used) return LinkEnd{false, true, used.error()};
     partial += *n;

@@ -27,10 +27,13 @@ Backlog::Backlog(std::size_t max_bytes, std::uint64_t next_seq,
       history_(history),
       stripes_(new Stripe[stripe_count_for(std::thread::hardware_concurrency())]),
       stripe_count_(stripe_count_for(std::thread::hardware_concurrency())),
-      own_counter_(next_seq),
       counter_(counter != nullptr ? counter : &own_counter_),
+      own_counter_(next_seq),
       oldest_(counter_->load()),
-      end_(oldest_) {}
+      end_(oldest_),
+      published_end_(end_) {
+  taken_.resize(stripe_count_);
+}
 
 Backlog::~Backlog() { stop(); }
 
@@ -53,38 +56,44 @@ Backlog::Stripe& Backlog::my_stripe() {
 }
 
 template <typename Encode>
-void Backlog::append(Encode&& encode) {
+void Backlog::append(std::uint64_t seq, Encode&& encode) {
   Stripe& stripe = my_stripe();
   std::lock_guard lock(stripe.mu);
+  const std::size_t at = stripe.buf.size();
   encode(stripe.buf);
+  stripe.refs.push_back(Ref{seq, static_cast<std::uint32_t>(&stripe - stripes_.get()),
+                            static_cast<std::uint32_t>(stripe.buf.size() - at), at});
 }
 
 void Backlog::put(std::uint64_t seq, std::string_view key, std::string_view value) {
-  append([&](std::vector<char>& out) { writelog::append_put(out, seq, key, value); });
+  append(seq, [&](std::vector<char>& out) { writelog::append_put(out, seq, key, value); });
 }
 void Backlog::del(std::uint64_t seq, std::string_view key) {
-  append([&](std::vector<char>& out) { writelog::append_del(out, seq, key); });
+  append(seq, [&](std::vector<char>& out) { writelog::append_del(out, seq, key); });
 }
 void Backlog::clear(std::uint64_t seq) {
-  append([&](std::vector<char>& out) { writelog::append_clear(out, seq); });
+  append(seq, [&](std::vector<char>& out) { writelog::append_clear(out, seq); });
 }
 
 void Backlog::release(std::span<const char> records, bool synced) {
-  append([&](std::vector<char>& out) {
-    for (std::size_t at = 0; at < records.size();) {
-      auto r = writelog::decode(records.subspan(at));
-      if (r.status != writelog::Decoded::Whole) break;  // the log's own encodings: never
-      if (r.record.kind != writelog::Kind::Synced) {
-        if (synced) {
-          out.insert(out.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
-                     records.begin() + static_cast<std::ptrdiff_t>(at + r.size));
-        } else {
-          writelog::append_void(out, r.record.seq);
-        }
+  Stripe& stripe = my_stripe();
+  std::lock_guard lock(stripe.mu);
+  for (std::size_t at = 0; at < records.size();) {
+    auto r = writelog::decode(records.subspan(at));
+    if (r.status != writelog::Decoded::Whole) break;  // the log's own encodings: never
+    if (r.record.kind != writelog::Kind::Synced) {
+      const std::size_t start = stripe.buf.size();
+      if (synced) {
+        stripe.buf.insert(stripe.buf.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
+                          records.begin() + static_cast<std::ptrdiff_t>(at + r.size));
+      } else {
+        writelog::append_void(stripe.buf, r.record.seq);
       }
-      at += r.size;
+      stripe.refs.push_back(Ref{r.record.seq, static_cast<std::uint32_t>(&stripe - stripes_.get()),
+                                static_cast<std::uint32_t>(stripe.buf.size() - start), start});
     }
-  });
+    at += r.size;
+  }
 }
 
 void Backlog::add_ordered(std::uint64_t seq, const char* frame, std::size_t size) {
@@ -112,43 +121,50 @@ void Backlog::collect_now() {
   bool added = false;
   {
     std::lock_guard order(order_mu_);
-    taken_.clear();
+    // Each stripe's bytes are swapped out, not copied: the writer gets back the buffer that was
+    // taken last time, emptied, with its room.
+    refs_.clear();
     for (std::size_t i = 0; i < stripe_count_; ++i) {
+      taken_[i].clear();
       std::lock_guard lock(stripes_[i].mu);
-      taken_.insert(taken_.end(), stripes_[i].buf.begin(), stripes_[i].buf.end());
-      stripes_[i].buf.clear();
+      taken_[i].swap(stripes_[i].buf);
+      refs_.insert(refs_.end(), stripes_[i].refs.begin(), stripes_[i].refs.end());
+      stripes_[i].refs.clear();
     }
-    // Our own encodings: every frame is whole, so the decoder only finds the boundaries.
-    struct Ref {
-      std::uint64_t seq;
-      std::size_t at, size;
-    };
-    std::vector<Ref> refs;
-    for (std::size_t at = 0; at < taken_.size();) {
-      auto r = writelog::decode(std::span<const char>(taken_).subspan(at));
-      if (r.status != writelog::Decoded::Whole) break;
-      refs.push_back({r.record.seq, at, r.size});
-      at += r.size;
+    // The numbers taken are end_ and the ones just above it, less those still on their way
+    // from a writer: each frame goes to its place, and the places are read in order.
+    std::uint64_t top = end_;
+    for (const Ref& ref : refs_) top = std::max(top, ref.seq + 1);
+    placed_.assign(static_cast<std::size_t>(top - end_), nullptr);
+    for (const Ref& ref : refs_) {
+      if (ref.seq >= end_) placed_[static_cast<std::size_t>(ref.seq - end_)] = &ref;
     }
-    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.seq < b.seq; });
-    for (const Ref& ref : refs) {
-      if (ref.seq == end_) {
-        add_ordered(ref.seq, taken_.data() + ref.at, ref.size);
+    for (std::size_t i = 0; i < placed_.size(); ++i) {
+      const Ref* ref = placed_[i];
+      if (ref == nullptr) continue;
+      const char* frame = taken_[ref->stripe].data() + ref->at;
+      if (ref->seq == end_) {
+        add_ordered(ref->seq, frame, ref->size);
         added = true;
         // Records that waited for this one follow on now.
         for (auto it = early_.begin(); it != early_.end() && it->first == end_;
              it = early_.erase(it)) {
           add_ordered(it->first, it->second.data(), it->second.size());
         }
-      } else if (ref.seq > end_) {
-        early_.emplace(ref.seq, std::vector<char>(taken_.data() + ref.at,
-                                                  taken_.data() + ref.at + ref.size));
+      } else {
+        // Past a gap: kept until the records below it come.
+        early_.emplace(ref->seq, std::vector<char>(frame, frame + ref->size));
       }
     }
     trim();
-    if (taken_.capacity() > 4 * CHUNK_BYTES) taken_ = {};
+    for (auto& bytes : taken_) {
+      if (bytes.capacity() > 4 * CHUNK_BYTES) bytes = {};
+    }
+    if (refs_.capacity() > CHUNK_BYTES / 8) refs_ = {};
+    if (placed_.capacity() > CHUNK_BYTES / 8) placed_ = {};
+    if (added) published_end_.store(end_, std::memory_order_seq_cst);
   }
-  if (added) wake_senders();
+  if (added && sleepers_.load(std::memory_order_seq_cst) > 0) wake_senders();
 }
 
 Backlog::Read Backlog::read(std::uint64_t& from, std::vector<char>& out, std::size_t max_bytes) {
@@ -235,7 +251,7 @@ void Backlog::wake_senders() {
 
 void Backlog::nudge() {
   if (nudged_.load(std::memory_order_acquire) || nudged_.exchange(true)) return;
-  wake_senders();
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_senders();
 }
 
 void Backlog::run_collector() {

@@ -16,7 +16,10 @@
 // than `max_bytes`, the oldest chunks go, and a sender that still needed them learns that its
 // position is gone (its replica must take a full copy).
 //
-// Senders register an eventfd each; it is written whenever new records became readable.
+// Senders register an eventfd each. It is written when new records became readable or a nudge
+// came, but only while a sender sleeps on it (see sleep_begin): a sender that is busy, or spins
+// while it waits for the next round of writes, costs the writers and the collector no system
+// call and itself no wake-up.
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -103,6 +106,27 @@ class Backlog {
   void subscribe(int eventfd);
   void unsubscribe(int eventfd);
 
+  // True when a nudge waits or records from `from` on became readable: atomics only, for a
+  // sender that spins.
+  bool has_work(std::uint64_t from) const {
+    return nudged_.load(std::memory_order_acquire) ||
+           published_end_.load(std::memory_order_acquire) > from;
+  }
+  // A sender with nothing to send at `from` that is about to sleep on its eventfd: false (do not
+  // sleep) when work came meanwhile; true, and the eventfds are written for new work until the
+  // matching sleep_end(). The counter and the checks pair with the ones in nudge() and
+  // collect_now(): either the sleeper sees the work, or the one who brought it sees the sleeper.
+  bool sleep_begin(std::uint64_t from) {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (nudged_.load(std::memory_order_seq_cst) ||
+        published_end_.load(std::memory_order_seq_cst) > from) {
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+  void sleep_end() { sleepers_.fetch_sub(1, std::memory_order_relaxed); }
+
   // One collection round now (the collector thread calls it too).
   void collect_now();
   // For a write whose answer waits for replicas: wakes the senders at once, and the first to
@@ -116,9 +140,17 @@ class Backlog {
   }
 
  private:
+  // A frame's place in a stripe's bytes, noted as it is appended: the collector need not decode.
+  struct Ref {
+    std::uint64_t seq;
+    std::uint32_t stripe;
+    std::uint32_t size;
+    std::size_t at;
+  };
   struct alignas(64) Stripe {
     std::mutex mu;
     std::vector<char> buf;  // guarded by mu
+    std::vector<Ref> refs;  // guarded by mu: one per frame in buf, in the order appended
   };
   struct Chunk {
     std::uint64_t first_seq;
@@ -127,7 +159,7 @@ class Backlog {
   };
 
   template <typename Encode>
-  void append(Encode&& encode);
+  void append(std::uint64_t seq, Encode&& encode);
   Stripe& my_stripe();
   // Under order_mu_.
   void add_ordered(std::uint64_t seq, const char* frame, std::size_t size);
@@ -142,16 +174,25 @@ class Backlog {
   TermLine line_;  // guarded by line_mu_
   std::unique_ptr<Stripe[]> stripes_;
   std::size_t stripe_count_;
-  std::atomic<std::uint64_t> own_counter_;
   std::atomic<std::uint64_t>* counter_;
+  // Drawn from by every write: on a line of its own, so that the draws do not make the
+  // constants above (read by every write too) miss in the other cores' caches.
+  alignas(64) std::atomic<std::uint64_t> own_counter_;
 
-  std::mutex order_mu_;
+  alignas(64) std::mutex order_mu_;
   std::deque<Chunk> chunks_;                             // guarded by order_mu_
   std::size_t held_bytes_ = 0;                           // guarded by order_mu_
   std::uint64_t oldest_;                                 // guarded by order_mu_
   std::uint64_t end_;                                    // guarded by order_mu_: next expected
   std::map<std::uint64_t, std::vector<char>> early_;     // guarded by order_mu_: past a gap
-  std::vector<char> taken_;                              // guarded by order_mu_: scratch
+  // Guarded by order_mu_, scratch of collect_now: the stripes' bytes and frames, taken; the
+  // frames placed by sequence number (index: seq - end_; null: not taken yet).
+  std::vector<std::vector<char>> taken_;
+  std::vector<Ref> refs_;
+  std::vector<const Ref*> placed_;
+  // end_ as last published, readable without the lock (has_work, sleep_begin).
+  std::atomic<std::uint64_t> published_end_;
+  std::atomic<int> sleepers_{0};  // senders between sleep_begin and sleep_end
 
   std::mutex subs_mu_;
   std::vector<int> subscribers_;  // guarded by subs_mu_

@@ -4,7 +4,15 @@
 #include "replication/backlog.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +199,138 @@ TEST(Backlog, NumbersWithTheGivenCounter) {
   EXPECT_EQ(counter.load(), 42u);
   EXPECT_FALSE(backlog.holds(40));  // nothing before the counter's start
   EXPECT_TRUE(backlog.holds(41));
+}
+
+
+TEST(Backlog, EveryOrderOfArrivalIsReadInSequenceOnceTheGapsFill) {
+  // Each record collected on its own: after each one, what is readable ends at the first
+  // number not yet put, whatever came before it and whatever waits above it.
+  std::array<std::uint64_t, 5> order = {1, 2, 3, 4, 5};
+  do {
+    Backlog backlog(1 << 20, 1, nullptr, 7);
+    Reader reader{backlog, 1, {}};
+    std::vector<bool> put(order.size() + 2, false);
+    for (std::uint64_t seq : order) {
+      backlog.put(seq, "k", std::to_string(seq));
+      put[seq] = true;
+      reader.read();
+      std::uint64_t first_missing = 1;
+      while (put[first_missing]) ++first_missing;
+      ASSERT_EQ(backlog.readable_end(), first_missing);
+      ASSERT_EQ(reader.from, first_missing);
+    }
+    std::vector<std::uint64_t> want(order.size());
+    std::iota(want.begin(), want.end(), 1);
+    ASSERT_EQ(seqs_of(reader.got), want);
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A registered eventfd's count, read and reset (0: not written).
+std::uint64_t take_count(int fd) {
+  std::uint64_t n = 0;
+  if (::read(fd, &n, sizeof n) != sizeof n) return 0;
+  return n;
+}
+
+struct EventFd {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ~EventFd() { ::close(fd); }
+};
+
+TEST(Backlog, OnlyASleepingSenderIsWrittenToAndNoneSleepsThroughWork) {
+  Backlog backlog(1 << 20, 1, nullptr, 7);
+  EventFd wake;
+  ASSERT_GE(wake.fd, 0);
+  backlog.subscribe(wake.fd);
+
+  // Awake: new records and nudges cost no write.
+  backlog.put(1, "a", "1");
+  backlog.collect_now();
+  backlog.nudge();
+  EXPECT_EQ(take_count(wake.fd), 0u);
+  // Work at `from` (a nudge, or readable records) keeps it from sleeping.
+  EXPECT_TRUE(backlog.has_work(1));
+  EXPECT_FALSE(backlog.sleep_begin(1));
+  backlog.collect_if_nudged();
+  EXPECT_TRUE(backlog.has_work(1));  // record 1 is readable
+  EXPECT_FALSE(backlog.sleep_begin(1));
+  EXPECT_FALSE(backlog.has_work(2));
+
+  // Asleep at 2: a nudge wakes it, and so do new records.
+  ASSERT_TRUE(backlog.sleep_begin(2));
+  backlog.put(2, "b", "2");
+  backlog.nudge();
+  EXPECT_GT(take_count(wake.fd), 0u);
+  backlog.collect_if_nudged();
+  EXPECT_GT(take_count(wake.fd), 0u);
+  backlog.sleep_end();
+  EXPECT_TRUE(backlog.has_work(2));
+
+  // Awake again: nothing is written.
+  backlog.put(3, "c", "3");
+  backlog.nudge();
+  backlog.collect_if_nudged();
+  EXPECT_EQ(take_count(wake.fd), 0u);
+  backlog.unsubscribe(wake.fd);
+}
+
+TEST(Backlog, ASenderThatSleepsBetweenNudgesGetsEveryRecord) {
+  // No collector: the records become readable only through the nudges, so a nudge that
+  // neither wakes the sender nor is seen by it before it sleeps leaves its wait to time out.
+  // The writers write in rounds, each begun once the sender has caught up and (mostly) gone
+  // to sleep, so that every round starts against a sleeping sender.
+  Backlog backlog(64 << 20, 1, nullptr, 7);
+  EventFd wake;
+  ASSERT_GE(wake.fd, 0);
+  backlog.subscribe(wake.fd);
+  constexpr int THREADS = 4, ROUNDS = 30, PER_ROUND = 100;
+  constexpr std::uint64_t TOTAL = std::uint64_t{THREADS} * ROUNDS * PER_ROUND;
+  std::atomic<std::uint64_t> progress{1};  // the sender's `from`
+  std::atomic<bool> asleep{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < THREADS; ++t) {
+    writers.emplace_back([&] {
+      for (int round = 0; round < ROUNDS; ++round) {
+        const std::uint64_t round_start = std::uint64_t{THREADS} * round * PER_ROUND + 1;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while ((progress.load() < round_start || !asleep.load()) &&
+               std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::yield();
+        }
+        for (int i = 0; i < PER_ROUND; ++i) {
+          auto stamp = backlog.stamp();
+          stamp.draw();
+          backlog.put(stamp.seq(), "k", "v");
+          backlog.nudge();
+        }
+      }
+    });
+  }
+  std::uint64_t from = 1;
+  std::vector<char> got;
+  int timeouts = 0, sleeps = 0;
+  while (from <= TOTAL && timeouts == 0) {
+    backlog.collect_if_nudged();
+    if (backlog.read(from, got, 1 << 20) == Backlog::Read::Copied) {
+      progress.store(from);
+      continue;
+    }
+    if (!backlog.sleep_begin(from)) continue;
+    ++sleeps;
+    asleep.store(true);
+    pollfd p{wake.fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) == 0) ++timeouts;
+    asleep.store(false);
+    backlog.sleep_end();
+    take_count(wake.fd);
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(timeouts, 0);
+  EXPECT_GT(sleeps, 0);
+  const auto seqs = seqs_of(got);
+  ASSERT_EQ(seqs.size(), TOTAL);
+  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1);
+  backlog.unsubscribe(wake.fd);
 }
 
 }  // namespace

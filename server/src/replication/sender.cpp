@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "coredb/spin_rw_lock.h"
 #include "logging/log.h"
 #include "replication/link.h"
 #include "replication/segment_source.h"
@@ -27,6 +28,19 @@ constexpr std::size_t CHUNK_TARGET = std::size_t{1} << 20;
 // and gives up after this long without progress.
 constexpr auto SEGMENT_RETRY = milliseconds(5);
 constexpr auto SEGMENT_STALL_LIMIT = milliseconds(3000);
+
+// How long a sender whose primary's writes wait for replicas keeps polling after it sent
+// records or took a confirmation, before it sleeps. Such writes come in rounds: a confirmation
+// releases answers, the clients send their next writes, and their records follow some tens of
+// microseconds later. A thread that sleeps in between is woken 50 to 100 microseconds after it
+// is signalled here, on each leg of the round (records out, confirmation in); one that polls
+// is not, and the writers need no system call to wake it.
+constexpr auto SPIN = std::chrono::microseconds(50);
+
+// A short pause between two polls of the spin (a hint to the core, no system call).
+void pause_a_little() {
+  for (int i = 0; i < 16; ++i) coredb::cpu_relax();
+}
 
 spdlog::logger& log() {
   static spdlog::logger& logger = logging::get("kord::replication");
@@ -240,13 +254,14 @@ std::optional<Ending> SenderSession::send(std::span<const char> bytes) {
   return dropped("sending failed: " + sent.error());
 }
 
-std::optional<Ending> SenderSession::take_confirmations() {
+std::optional<Ending> SenderSession::take_confirmations(bool* took) {
   auto n = channel_.read_some(in_, 4096);
   if (!n) {
     if (n.error() == "nothing to read") return std::nullopt;
     return Ending{false, n.error()};
   }
   if (*n == 0) return Ending{false, "closed by the replica"};
+  if (took != nullptr) *took = true;
   std::size_t at = 0;
   for (;;) {
     auto r = decode(std::span<const char>(in_).subspan(at), REPLICA_MESSAGE_MAX);
@@ -260,6 +275,23 @@ std::optional<Ending> SenderSession::take_confirmations() {
   }
   in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
   return std::nullopt;
+}
+
+std::optional<Ending> SenderSession::spin(std::uint64_t from, Clock::time_point until) {
+  // However long confirmations keep it going, the loop's own waits (and their stop) come soon.
+  const auto cap = Clock::now() + SPIN * 20;
+  for (int round = 0;; ++round) {
+    if (backlog_.has_work(from)) return std::nullopt;
+    // The socket is asked less often than the backlog: each ask is a system call.
+    if (round % 4 == 0) {
+      bool took = false;
+      if (auto e = take_confirmations(&took)) return e;
+      // The released answers bring the next writes: worth polling for a while longer.
+      if (took) until = std::min(cap, Clock::now() + SPIN);
+      if (Clock::now() >= until) return std::nullopt;
+    }
+    pause_a_little();
+  }
 }
 
 Ending SenderSession::stream(std::uint64_t from) {
@@ -289,9 +321,12 @@ Ending SenderSession::stream(std::uint64_t from) {
           : std::clamp(tracker_->timeout() / 3, milliseconds(5), HEARTBEAT_EVERY);
 
   auto last_beat = Clock::now() - beat_every;
+  // Until when the sender polls instead of sleeping (see SPIN); only while writes wait.
+  auto spin_until = Clock::time_point::min();
   for (;;) {
-    // A write that waits for replicas had the senders woken: its record goes out now.
-    if (tracker_ != nullptr) backlog_.collect_if_nudged();
+    // A write that waits for replicas had the senders woken: its record goes out now. (Asked of
+    // every sender: a nudge left standing would keep the others from sleeping.)
+    backlog_.collect_if_nudged();
     records_.clear();
     const std::uint64_t wanted = from;
     switch (backlog_.read(from, records_, READ_BATCH)) {
@@ -306,6 +341,7 @@ Ending SenderSession::stream(std::uint64_t from) {
         // delay them (the read does not wait).
         if (tracker_ != nullptr) {
           if (auto e = take_confirmations()) return *e;
+          spin_until = Clock::now() + SPIN;
         }
         continue;  // more may be readable already
       case Backlog::Read::Nothing:
@@ -317,12 +353,23 @@ Ending SenderSession::stream(std::uint64_t from) {
       if (auto e = send(out_)) return *e;
       last_beat = Clock::now();
     }
+    if (Clock::now() < spin_until) {
+      if (auto e = spin(from, spin_until)) return *e;
+      spin_until = Clock::time_point::min();
+      continue;
+    }
+    if (!backlog_.sleep_begin(from)) continue;
     bool woken = false;
-    switch (channel_.wait_readable(stop_, beat_every, wake->get(), &woken)) {
+    const auto waited = channel_.wait_readable(stop_, beat_every, wake->get(), &woken);
+    backlog_.sleep_end();
+    switch (waited) {
       case link::Wait::Stopped: return Ending{false, "the server is stopping"};
-      case link::Wait::Ready:
-        if (auto e = take_confirmations()) return *e;
+      case link::Wait::Ready: {
+        bool took = false;
+        if (auto e = take_confirmations(&took)) return *e;
+        if (took && tracker_ != nullptr) spin_until = Clock::now() + SPIN;
         break;
+      }
       case link::Wait::Timeout:
         break;
     }

@@ -4,6 +4,7 @@
 // the backlog's lock while it writes to the socket.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -51,8 +52,12 @@ class SenderSession {
   // the next one (`from` then names it). A record they do not hold is noted in the gap, so
   // that the replica's next connection takes a full copy rather than meet it again.
   std::optional<Ending> catch_up_from_segments(std::uint64_t& from);
-  // Reads what the replica sent: its confirmations. An error ends the session.
-  std::optional<Ending> take_confirmations();
+  // Reads what the replica sent: its confirmations. An error ends the session. `took` (when
+  // given) tells whether anything was read.
+  std::optional<Ending> take_confirmations(bool* took = nullptr);
+  // While writes wait for replicas: polls the backlog and the socket until `until`, or until
+  // records or a nudge came (see stream()).
+  std::optional<Ending> spin(std::uint64_t from, std::chrono::steady_clock::time_point until);
   std::optional<Ending> send(std::span<const char> bytes);
 
   const coredb::CoreDB& db_;
