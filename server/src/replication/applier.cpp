@@ -114,6 +114,7 @@ std::expected<void, std::string> StreamApplier::on_start(const Message& m) {
     if (auto ok = check_term(copy->term, "a primary"); !ok) return ok;
     if (copy->seq == 0) return Fault("a full copy at record 0");
     fresh_ = table_.empty_sibling();
+    loader_ = std::make_unique<CopyLoader>(*fresh_, CopyLoader::default_threads());
     before_copy_ = SavedPosition{history_, applied_, term_};
     image_seq_ = copy->seq;
     image_term_ = copy->term;
@@ -128,18 +129,21 @@ std::expected<void, std::string> StreamApplier::on_start(const Message& m) {
 }
 
 std::expected<void, std::string> StreamApplier::on_chunk(const Message& m) {
-  const bool whole = for_each_entry(m, [&](std::string_view key, std::string_view value) {
-    fresh_->insert(coredb::Data(key), coredb::Data(value));
+  // Checked and counted here; inserted by the loader's threads.
+  const bool whole = for_each_entry(m, [&](std::string_view, std::string_view) {
     ++copy_entries_;
   });
   copy_bytes_ += m.body.size();
   if (!whole) return Fault("a damaged chunk of the full copy");
+  loader_->add(std::vector<char>(m.body.begin(), m.body.end()));
   return {};
 }
 
 std::expected<void, std::string> StreamApplier::on_copy_end(const Message& m) {
   auto end = copy_end_of(m);
   if (!end) return Fault("a damaged end of the full copy");
+  loader_->finish();
+  loader_.reset();
   if (end->entries != copy_entries_) {
     return Fault("a full copy of " + std::to_string(copy_entries_) + " keys that announced " +
                  std::to_string(end->entries));

@@ -38,6 +38,7 @@
 
 #include "coredb/coredb.h"
 #include "replication/channel.h"
+#include "replication/copy_loader.h"
 #include "replication/position.h"
 #include "replication/replica_log.h"
 #include "replication/stream.h"
@@ -84,6 +85,7 @@ class StreamApplier {
   std::uint64_t heartbeats_ = 0;
   // During a full copy.
   std::unique_ptr<coredb::Coremap> fresh_;
+  std::unique_ptr<CopyLoader> loader_;  // fills fresh_; declared after it, so it ends first
   std::uint64_t image_seq_ = 0;
   std::uint64_t image_term_ = 0;
   SavedPosition before_copy_{};  // what the table held before the copy
