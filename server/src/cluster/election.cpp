@@ -107,6 +107,8 @@ struct Election::Loop {
       // term is handed back rather than held by a primary that takes no writes.
       step_down("this server could not take the primary role");
       give_up_lease();
+      // Long enough for another member to win before this one tries again.
+      pause(timings().renew);
       return;
     }
     followed.reset();
