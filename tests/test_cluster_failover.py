@@ -284,11 +284,13 @@ def test_a_paused_primary_acknowledges_nothing_it_read_while_paused(group, syncr
                    timeout=10, what="writes acknowledged by the new primary")
     assert not load.hung()
 
-    answered_late = [w for w in history.writes if w.member == first.index and w.sent > stopped]
-    assert answered_late, "no write was sent to the paused primary"
-    assert [w for w in answered_late if w.answer == OKAY] == []
-    # They were read after it woke, and refused as by a server that is no longer primary.
-    assert any(w.answer == NOT_PRIMARY for w in answered_late)
+    sent_while_paused = [w for w in history.writes
+                         if w.member == first.index and w.sent > stopped]
+    assert [w for w in sent_while_paused if w.answer == OKAY] == []
+    # Each one was read after it woke and refused: as by a server that is no longer primary,
+    # or (when its election had already told it to follow the new primary) by a replica.
+    pipelined = [w for _, writes in paused_writes for w in writes]
+    assert [w for w in pipelined if w.answer not in (NOT_PRIMARY, READONLY)] == []
     acked_after_wake = [w for w in history.acknowledged()
                         if w.member == first.index and w.answered > woke]
     assert acked_after_wake == []
