@@ -14,9 +14,8 @@ ClusterPart::ClusterPart(const config::ParsedConfig& cfg, cluster::Node& node,
                                     cfg.replication.syncreplicas},
           node)) {
   auto lease = std::make_shared<coredb::LeaseDeadline>();
-  election_->publish_trust_to([lease](cluster::LeaseTrust::Clock::time_point until) {
-    lease->set(until);
-  });
+  election_->publish_trust_to(
+      [lease](cluster::LeaseTrust::Clock::time_point until) { lease->set(until); });
   db.attach_lease(std::move(lease));
 }
 
