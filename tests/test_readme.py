@@ -13,7 +13,8 @@ What "does what the README says" means for each command:
   form `# ... "TEXT"` after it names text its output must contain;
 - a command sent to the background (`... &`, and `scripts/run.sh`, which runs in the foreground
   of its own terminal) is still running afterwards, and the port it names accepts connections;
-- `korsh` alone opens an interactive session (driven in a real terminal).
+- `korsh` alone, or with only a port, opens an interactive session (driven in a real terminal).
+Files of the source tree a command names (`examples/...`) are read from the source tree.
 Servers started in one section of the README are stopped when the next section begins, as a
 reader stops them before going on.
 """
@@ -52,10 +53,9 @@ SKIPPED = [
     (re.compile(r"^scripts/package\.sh\b"), "builds the package (the install tests cover it)"),
     (re.compile(r"^scripts/test\.sh\b"), "is the test command itself"),
     (re.compile(r"^scripts/(bench|fuzz|tsan)\.sh\b"), "long build and run"),
-    (re.compile(r"^# the cluster example$"), "cluster mode is refused at start-up in this build"),
 ]
 KNOWN = {"kord", "korsh", "kor-bench", "mkdir", "cat", "printf", "openssl", "sleep", "cp",
-         "mv", "rm", "echo", "ls", "cd"}
+         "mv", "rm", "echo", "ls", "cd", "etcd", "haproxy"}
 
 
 @dataclass
@@ -128,11 +128,6 @@ def commands(readme: str) -> list[Command]:
     for number, section, lines in shell_blocks(readme):
         if not is_shell(lines) or is_synopsis(lines):
             continue
-        if any("--cluster" in raw for raw in lines):
-            # Cluster mode is refused at start-up until the role switch is joined to the
-            # election; its example becomes runnable here then.
-            found.append(Command(number, section, "# the cluster example", None))
-            continue
         joined: list[tuple[int, str]] = []
         pending = ""
         for offset, raw in enumerate(lines):
@@ -160,6 +155,14 @@ def skip_reason(text: str) -> str | None:
 
 
 def port_of(text: str) -> int | None:
+    if first_word(text) == "etcd":
+        found = re.search(r"--listen-client-urls\s+http://[^\s,]*:(\d+)", text)
+        return int(found.group(1)) if found else 2379
+    if first_word(text) == "haproxy":
+        # The first frontend of the configuration it is given.
+        config = re.search(r"-f\s+(\S+)", text)
+        bind = re.search(r"^\s*bind\s+\S*:(\d+)", Path(config.group(1)).read_text(), re.M)
+        return int(bind.group(1)) if bind else None
     found = re.search(r"(?:--port|-p)\s+(\d+)", text)
     if found:
         return int(found.group(1))
@@ -210,6 +213,8 @@ class Reader:
             self.skipped.append(f"line {cmd.line}: {reason}")
             return
         text = cmd.text.replace("build/release/bin/", f"{bin_dir()}/")
+        # Files of the source tree the README names (the haproxy configuration).
+        text = re.sub(r"(?<![\w/])examples/", f"{REPO_ROOT}/examples/", text)
         word = first_word(text)
         if text.startswith("scripts/run.sh"):
             # run.sh builds, then runs kord in ./run in the foreground of its terminal.
@@ -222,20 +227,24 @@ class Reader:
             f"make the example runnable here or add a reason to skip it")
         if text.endswith("&"):
             self.start_background(cmd, text[:-1].strip(), port_of(text))
-        elif re.fullmatch(r"\S*korsh", text):
+        elif re.fullmatch(r"\S*korsh(\s+(--port|-p)\s+\d+)?", text):
             self.interactive_shell(cmd, text)
         else:
             self.foreground(cmd, text)
 
     def start_background(self, cmd: Command, text: str, port: int | None):
-        proc = subprocess.Popen(["bash", "-c", text], cwd=self.workdir, env=self.env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, start_new_session=True)
+        # Into a file, not a pipe nobody reads: a chatty server (etcd) would fill the pipe
+        # and block on its next log line.
+        errors = self.workdir / f".readme-line-{cmd.line}.stderr"
+        with open(errors, "wb") as err_file:
+            proc = subprocess.Popen(["bash", "-c", text], cwd=self.workdir, env=self.env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=err_file, start_new_session=True)
         self.background.append(proc)
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if proc.poll() is not None:
-                err = proc.stderr.read().decode(errors="replace")[-2000:]
+                err = errors.read_text(errors="replace")[-2000:]
                 pytest.fail(f"{self.where(cmd)}: ended with status {proc.returncode}:\n{err}")
             if port is None or accepts(port):
                 return

@@ -3,7 +3,8 @@
 //
 // Each `accept_*` returns true when the action may go on; otherwise it has already written the
 // refusal ("!1\n3\n" for arity, "err-readonly-replica" on a replica, "err-not-primary" on a
-// server that stopped acting as the primary, "!1\n5\n" while poisoned, "err-no-sync-replicas"
+// server that stopped acting as the primary or, in cluster mode, whose lease may have run out
+// (coredb/lease_deadline.h), "!1\n5\n" while poisoned, "err-no-sync-replicas"
 // on a primary that has fewer replicas that count than it waits for) and the action must return
 // at once. On a server whose role may change, an accepted write is marked under way until the
 // action ends (coredb/write_fence.h).
@@ -46,6 +47,9 @@ inline bool accept_write(const coredb::CoreDB& db, resp::ProtocolConnectionExt& 
   if (const auto role = db.write_role(); role != coredb::WriteRole::Primary) {
     return refuse_for_role(role, con);
   }
+  // Cluster mode: a primary whose lease may have run out answers no write, even one it read
+  // before its election's thread noticed (a paused process wakes up with the role unchanged).
+  if (db.lease_lapsed()) return refuse_for_role(coredb::WriteRole::NotPrimary, con);
   if (writes_refused(db)) {
     con.write_response(resp::Raw{resp::responses::groups::SERVER_ERR});
     return false;

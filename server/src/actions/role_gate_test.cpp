@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "coredb/coredb.h"
+#include "coredb/lease_deadline.h"
 #include "coredb/write_fence.h"
 #include "protocol/parser.h"
 #include "queryengine/queryengine.h"
@@ -18,6 +21,7 @@
 namespace kord::actions {
 namespace {
 
+using namespace std::chrono_literals;
 using queryengine::testing::query_packet;
 
 class RoleGateTest : public ::testing::Test {
@@ -71,6 +75,40 @@ TEST_F(RoleGateTest, EveryWriteIsRefusedWithTheTextOfTheRole) {
   // The write's mark ended with its action: closing does not wait for it.
   EXPECT_TRUE(coredb::write_fence::close_writes(db, coredb::WriteRole::NotPrimary,
                                                 std::chrono::milliseconds(10)));
+}
+
+// Cluster mode: a primary past its lease deadline answers writes as a server that is no
+// longer primary, although its role still says primary (its election has not stepped down
+// yet, or the process was paused); reads go on.
+TEST_F(RoleGateTest, APrimaryPastItsLeaseDeadlineRefusesWrites) {
+  using Clock = coredb::LeaseDeadline::Clock;
+  auto lease = std::make_shared<coredb::LeaseDeadline>();
+  db.attach_lease(lease);
+  db.table().insert(coredb::Data("k"), coredb::Data("v"));
+  struct Case {
+    std::string_view what;  // also the key it writes
+    std::function<void()> set;
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      {"never set", [] {}, "*1\n!15\nerr-not-primary\n"},
+      {"in the future", [&] { lease->set(Clock::now() + 1h); }, "*1\n!1\n0\n"},
+      {"passed", [&] { lease->set(Clock::now() - 1ms); }, "*1\n!15\nerr-not-primary\n"},
+      {"closed", [&] { lease->close(); }, "*1\n!15\nerr-not-primary\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    c.set();
+    const auto before = backlog->next_seq();
+    const std::string name(c.what);
+    const std::string answer = run({"SET", name, "1"});
+    EXPECT_EQ(answer, c.answer);
+    const bool accepted = c.answer == "*1\n!1\n0\n";
+    EXPECT_EQ(db.table().get(name).has_value(), accepted);
+    EXPECT_EQ(backlog->next_seq(), before + (accepted ? 1 : 0));
+    EXPECT_EQ(run({"GET", "k"}), "*1\n+1\nv\n");
+  }
+  EXPECT_EQ(db.write_role(), coredb::WriteRole::Primary);
 }
 
 }  // namespace

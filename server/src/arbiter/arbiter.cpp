@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "arbiter/cluster_part.h"
 #include "arbiter/health_checks.h"
 #include "arbiter/replication_role.h"
+#include "arbiter/role_node.h"
 #include "arbiter/start_trail.h"
 #include "dbnet/listeners.h"
 #include "dbnet/terminator.h"
@@ -85,14 +87,6 @@ void unblock_termination_signals() {
 
 asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
     dbnet::Runtime& runtime, config::ParsedConfig cfg, std::optional<std::string> restore_file) {
-  // The election is built (see ClusterPart); what it drives, a replication role that switches
-  // between primary and replica at run time, is not in this server yet. Refused before
-  // anything is loaded or created, rather than started half-way.
-  if (cfg.cluster) {
-    co_return std::unexpected(std::string(
-        "Cluster mode is not available in this build: the replication role cannot yet switch "
-        "between primary and replica at run time"));
-  }
   auto shutdown = dbnet::SignalSender::create(runtime.main_context().get_executor());
   // Before the load: what the process holds now is the baseline of its memory account.
   memory::configure(cfg.maxmemory);
@@ -120,12 +114,20 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
     };
   }
 
-  auto replication =
-      ReplicationRole::start(cfg.replication, db, restore_file.has_value(), prior_history, save);
+  // In cluster mode the role changes at run time: the server starts as not primary, from
+  // the position its data holds, until the election tells it its role.
+  auto replication = ReplicationRole::start(cfg.replication, db, restore_file.has_value(),
+                                            prior_history, save, cfg.cluster.has_value());
   if (!replication) co_return std::unexpected(std::move(replication.error()));
   // Logs the limit's crossings between writes (a replica never refuses its primary's records).
   std::optional<memory::Watcher> memory_watch;
   if (memory::limit() != 0) memory_watch.emplace(db.is_replica(), MEMORY_WATCH_MS);
+  std::optional<RoleNode> node;
+  std::optional<ClusterPart> cluster;
+  if (cfg.cluster) {
+    node.emplace(*replication->controller());
+    cluster.emplace(cfg, *node, db);
+  }
 
   auto bgsave_ended = dbnet::spawn_tracked(
       runtime.next_worker(),
@@ -138,6 +140,7 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
 
   // Until the services have seen the signal, a failed start must still wait for them.
   auto stop_services = [&]() -> asio::awaitable<void> {
+    if (cluster) cluster->stop();
     replication->stop();
     shutdown.release();
     co_await snapshot_ended.receive_signal();
@@ -148,7 +151,9 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   if (cfg.metrics) {
     auto started = metrics::Endpoint::start(runtime.main_context().get_executor(),
                                             cfg.metrics->listen, db,
-                                            plain_health_checks(db, replication->replica_ready()));
+                                            cluster ? cluster->health_checks()
+                                                    : plain_health_checks(
+                                                          db, replication->replica_ready()));
     if (!started) {
       co_await stop_services();
       co_return std::unexpected(std::move(started.error()));
@@ -175,12 +180,17 @@ asio::awaitable<std::expected<coredb::CoreDB, std::string>> run(
   unblock_termination_signals();
   trail.keep();
   listeners->run_server();
+  // Once clients can be served: a member that wins takes writes at once.
+  if (cluster) cluster->start();
   if (!sigint_ec) co_await signals.async_wait(AS_RESULT);
   // From here on a second signal must not end the process before the final save: held back
   // again (the registration goes with `signals`, which would restore the default action).
   block_termination_signals();
 
   log().info("Signalling all workers to shut down");
+  // A primary stops taking writes and gives its lease back first, so that the group need not
+  // wait for it to drain its clients.
+  if (cluster) cluster->stop();
   co_await listeners->stop_accepting();
   shutdown.release();
   co_await listeners->finish_with_termsig();

@@ -4,14 +4,20 @@
 
 namespace kord::arbiter {
 
-ClusterPart::ClusterPart(const config::ParsedConfig& cfg, cluster::Node& node)
+ClusterPart::ClusterPart(const config::ParsedConfig& cfg, cluster::Node& node,
+                         const coredb::CoreDB& db)
     : node_(node),
       election_(std::make_shared<cluster::Election>(
           cluster::ElectionSettings{cfg.cluster->etcd, cfg.cluster->group,
                                     cfg.cluster->advertise, *cfg.replication.listen,
                                     std::chrono::seconds(cfg.cluster->ttl),
                                     cfg.replication.syncreplicas},
-          node)) {}
+          node)) {
+  auto lease = std::make_shared<coredb::LeaseDeadline>();
+  election_->publish_trust_to(
+      [lease](cluster::LeaseTrust::Clock::time_point until) { lease->set(until); });
+  db.attach_lease(std::move(lease));
+}
 
 metrics::HealthChecks ClusterPart::health_checks() const {
   cluster::Node* node = &node_;

@@ -72,10 +72,18 @@ struct Election::Loop {
     return election.stopping_;
   }
 
+  // Tells the write path how long this node may acknowledge writes (see publish_trust_to).
+  void publish_trust() {
+    if (!election.sink_) return;
+    election.sink_(primary ? election.trust_.until() : LeaseTrust::Clock::time_point{});
+  }
+
   void step_down(std::string_view why) {
     if (!primary) return;
-    node().stop_accepting_writes();
+    // The write path first: its answers stop at once, whatever the node is doing.
     primary = false;
+    publish_trust();
+    node().stop_accepting_writes();
     election.primary_.store(false, std::memory_order_release);
     stats().is_primary.store(false, std::memory_order_relaxed);
     log().warn("Stepped down as primary of group {} in term {}: {}", settings().group,
@@ -91,8 +99,18 @@ struct Election::Loop {
     // Trusted first, so that the server's check passes as soon as it takes writes.
     election.term_.store(term, std::memory_order_relaxed);
     election.primary_.store(true, std::memory_order_release);
-    node().become_primary(term);
     primary = true;
+    publish_trust();
+    node().become_primary(term);
+    if (!node().is_primary()) {
+      // The node could not take the role (a replica whose full copy is not whole yet): the
+      // term is handed back rather than held by a primary that takes no writes.
+      step_down("this server could not take the primary role");
+      give_up_lease();
+      // Long enough for another member to win before this one tries again.
+      pause(timings().renew);
+      return;
+    }
     followed.reset();
     stats().term.store(term, std::memory_order_relaxed);
     stats().is_primary.store(true, std::memory_order_relaxed);
@@ -129,6 +147,7 @@ struct Election::Loop {
     auto renewed = etcd.keepalive(lease);
     if (renewed) {
       election.trust_.renewed(sent);
+      publish_trust();
       next_renew = sent + timings().renew;
       put_node_entry();
       return;

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,14 @@ class Election {
   Election(const Election&) = delete;
   Election& operator=(const Election&) = delete;
 
+  // Where the write path learns until when this node may acknowledge writes: called from the
+  // election's thread with the end of the lease's trust while this node is primary (at the
+  // win, before the node takes writes, and at each renewal), and with the clock's epoch
+  // (nothing trusted) when it steps down, before the node is told to stop accepting writes.
+  // Set before start(); none by default.
+  using TrustSink = std::function<void(LeaseTrust::Clock::time_point until)>;
+  void publish_trust_to(TrustSink sink) { sink_ = std::move(sink); }
+
   void start();
   // Ends the loop and joins it; a primary first stops accepting writes, then revokes its lease.
   void stop();
@@ -89,6 +98,7 @@ class Election {
   ElectionTimings timings_;
   Node& node_;
   LeaseTrust trust_;
+  TrustSink sink_;  // constant once started
   std::atomic<bool> primary_{false};
   std::atomic<std::uint64_t> term_{0};
   std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "cluster/etcd_client.h"
@@ -134,6 +135,53 @@ TEST_F(ElectionTest, ALoneMemberWinsTermOneAndPublishesItsAddresses) {
   ASSERT_EQ(entry->kvs.size(), 1u);
   EXPECT_EQ(decode_node(entry->kvs[0].value), (NodeRecord{a.advertise, a.replication, 7}));
   EXPECT_NE(entry->kvs[0].lease, 0);  // goes with the member
+}
+
+// The write path's deadline: the end of the lease's trust while primary (never beyond a ttl
+// ahead), moved on by renewals, and closed when it steps down before the node is told to stop
+// accepting writes.
+TEST_F(ElectionTest, TheWritePathLearnsUntilWhenTheLeaseIsTrusted) {
+  auto& a = add(1);
+  std::mutex mu;
+  std::vector<Clock::time_point> published;  // guarded by mu
+  int stops_at_last_close = -1;              // guarded by mu
+  a.election->publish_trust_to([&](Clock::time_point until) {
+    std::lock_guard lock(mu);
+    published.push_back(until);
+    if (until == Clock::time_point{}) stops_at_last_close = a.node.stops();
+  });
+  auto latest = [&] {
+    std::lock_guard lock(mu);
+    return published.empty() ? Clock::time_point{} : published.back();
+  };
+  start(a);
+  ASSERT_TRUE(eventually([&] { return a.primary(); }, 5s));
+  const auto won = latest();
+  EXPECT_GT(won, Clock::now());
+  EXPECT_LE(won, Clock::now() + TTL);
+  ASSERT_TRUE(eventually([&] { return latest() > won; }, TTL)) << "not moved on by a renewal";
+
+  a.election->stop();
+  EXPECT_EQ(latest(), Clock::time_point{});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(stops_at_last_close, 0) << "closed only after the node stopped accepting writes";
+  EXPECT_GE(a.node.stops(), 1);
+}
+
+// A winner whose server cannot take the role (a replica still taking its full copy) hands the
+// term back instead of holding the group without taking writes; another member wins.
+TEST_F(ElectionTest, AWinnerThatCannotTakeTheRoleHandsTheTermBack) {
+  auto& a = add(1);
+  a.node.set_refuses_primary(true);
+  start(a);
+  ASSERT_TRUE(eventually([&] { return !a.node.terms_tried().empty(); }, 5s));
+  auto& b = start(add(2));
+  ASSERT_TRUE(eventually([&] { return b.primary(); }, FAILOVER));
+  EXPECT_FALSE(a.primary());
+  EXPECT_FALSE(a.election->lease_trusted());
+  EXPECT_TRUE(eventually([&] { return a.node.following() == b.replication; }, 5s));
+  EXPECT_EQ(leader(), (LeaderRecord{b.advertise, b.replication, b.election->term()}));
+  EXPECT_GT(b.election->term(), a.node.terms_tried().front());
 }
 
 TEST_F(ElectionTest, TheOthersFollowThePrimaryAndOnlyItAnswersPrimary) {

@@ -16,6 +16,8 @@ class FakeNode final : public Node {
 
   void become_primary(std::uint64_t term) override {
     std::lock_guard lock(mu_);
+    tries_.push_back(term);
+    if (refuses_primary_) return;  // as a replica whose full copy is not whole
     role_ = Role::Primary;
     accepting_ = true;
     terms_.push_back(term);
@@ -47,6 +49,15 @@ class FakeNode final : public Node {
     return role_ == Role::Replica;
   }
 
+  // From now on become_primary changes nothing (the terms are still noted in terms_tried).
+  void set_refuses_primary(bool refuses) {
+    std::lock_guard lock(mu_);
+    refuses_primary_ = refuses;
+  }
+  std::vector<std::uint64_t> terms_tried() const {
+    std::lock_guard lock(mu_);
+    return tries_;
+  }
   void set_position(Position p) {
     std::lock_guard lock(mu_);
     position_ = p;
@@ -82,6 +93,8 @@ class FakeNode final : public Node {
   bool accepting_ = false;                  // guarded by mu_
   Position position_;                       // guarded by mu_
   std::vector<std::uint64_t> terms_;        // guarded by mu_
+  std::vector<std::uint64_t> tries_;        // guarded by mu_
+  bool refuses_primary_ = false;            // guarded by mu_
   std::optional<config::HostPort> following_;  // guarded by mu_
   std::uint64_t followed_term_ = 0;         // guarded by mu_
   int stops_ = 0;                           // guarded by mu_

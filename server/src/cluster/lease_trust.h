@@ -35,6 +35,10 @@ class LeaseTrust {
   // Trust nothing until the next renewal (the lease is known to be gone, or was given up).
   void revoke() { until_.store(0, std::memory_order_release); }
 
+  // The end of the trust (the clock's epoch when there is none).
+  Clock::time_point until() const {
+    return Clock::time_point(Clock::duration(until_.load(std::memory_order_acquire)));
+  }
   bool trusted(Clock::time_point now = Clock::now()) const {
     return now.time_since_epoch().count() < until_.load(std::memory_order_acquire);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coredb/htable.h"
+#include "coredb/lease_deadline.h"
 
 namespace kord::writelog {
 class WriteLog;
@@ -53,6 +54,9 @@ struct Shared {
   // Steady-clock ticks of the last time writes were closed here (0: never): an answer held
   // for replicas since no later than that must not go out as a success.
   std::atomic<std::int64_t> writes_closed_at{0};
+  // In cluster mode, until when this server's lease lets it acknowledge writes
+  // (lease_deadline.h): set once before serving; null without cluster mode.
+  std::shared_ptr<const LeaseDeadline> lease;
   // Run in order by the final save once the table is on disk and the write log is emptied,
   // each to note what that data covers (nothing writes any more). Added before serving.
   std::vector<std::function<void(const Coremap&)>> after_final_save;
@@ -110,6 +114,16 @@ class CoreDB {
   }
   void note_writes_closed(std::int64_t at) const {
     shared_->writes_closed_at.store(at, std::memory_order_release);
+  }
+  // The lease deadline of cluster mode, or null. Attached once, like the write log.
+  const LeaseDeadline* lease() const { return shared_->lease.get(); }
+  void attach_lease(std::shared_ptr<const LeaseDeadline> lease) const {
+    shared_->lease = std::move(lease);
+  }
+  // True in cluster mode once the lease no longer lets this server acknowledge a write.
+  bool lease_lapsed() const {
+    const LeaseDeadline* lease = shared_->lease.get();
+    return lease != nullptr && !lease->open();
   }
   // Adds a step to the final save (see Shared::after_final_save); before serving.
   void on_final_save(std::function<void(const Coremap&)> step) const {

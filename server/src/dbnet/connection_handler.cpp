@@ -49,9 +49,11 @@ struct FirstHeld {
 
 // True when the first held answer must not go out as a success because this server stopped
 // acting as the primary: it has now, or it did after that answer's write took effect (its
-// answer waited for replicas, which the new primary may never have had).
+// answer waited for replicas, which the new primary may never have had), or its lease may have
+// run out (cluster mode: another server may be the primary by now).
 bool held_past_step_down(const coredb::CoreDB& db, const resp::ProtocolConnectionExt& out) {
   if (!db.role_changes()) return false;
+  if (db.lease_lapsed()) return true;
   if (db.write_role() != coredb::WriteRole::Primary) return true;
   return out.first_held_position(resp::HoldCause::Replicas) != 0 &&
          out.first_held_since().time_since_epoch().count() <= db.writes_closed_at();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "coredb/lease_deadline.h"
 #include "dbnet/testing_handler.h"
 #include "protocol/parser.h"
 #include "queryengine/queryengine.h"
@@ -154,6 +155,13 @@ class SilentReplica {
       }
       in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
     }
+  }
+
+  // Confirms every record up to `seq`.
+  bool confirm(std::uint64_t seq) {
+    std::vector<char> out;
+    append_confirm(out, seq);
+    return link::send_all(sock_.get(), out, 2s, stop_.get()).has_value();
   }
 
  private:
@@ -322,6 +330,31 @@ TEST_F(RoleChangeTest, TermsOnlyGrowAndAFixedRoleDoesNotChange) {
   EXPECT_EQ(refused.error(), "This server's replication role cannot change");
   EXPECT_TRUE(fixed.role->is_primary());
   EXPECT_EQ(fixed.query({"SET", "k", "v"}), OKAY);
+}
+
+// Cluster mode: an answer held for a replica that confirms only after the primary's lease ran
+// out does not go out as a success, although the role still says primary (its election has
+// not stepped down yet, or the process was paused meanwhile); nor does a later write.
+TEST_F(RoleChangeTest, AnAnswerConfirmedAfterTheLeaseRanOutIsNotASuccess) {
+  Server a(/*sync=*/true);
+  auto lease = std::make_shared<coredb::LeaseDeadline>();
+  lease->set(coredb::LeaseDeadline::Clock::now() + 1h);
+  a.db.attach_lease(lease);
+  a.start_primary();
+  SilentReplica silent(a.address());
+  ASSERT_TRUE(silent.join());
+  ASSERT_TRUE(eventually([&] { return a.tracker->enough(); }));
+  connect_client(a);
+
+  ASSERT_TRUE(kord::testing::send_all(peer, kord::testing::set_packet("held", "x")));
+  ASSERT_TRUE(eventually([&] { return a.db.table().get("held").has_value(); }));
+  EXPECT_TRUE(silent_for(100ms)) << "answered before the replica confirmed";
+  lease->set(coredb::LeaseDeadline::Clock::now());  // the lease runs out
+  ASSERT_TRUE(silent.confirm(a.backlog->next_seq() - 1));
+  EXPECT_EQ(kord::testing::receive_exactly(peer, NOT_PRIMARY.size()), NOT_PRIMARY);
+  EXPECT_TRUE(a.role->is_primary());
+  EXPECT_EQ(exchange(kord::testing::set_packet("later", "x"), NOT_PRIMARY.size()), NOT_PRIMARY);
+  EXPECT_FALSE(a.db.table().get("later").has_value());
 }
 
 }  // namespace
