@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,25 @@ class MemoryFs final : public kord::diskstore::FileSystem {
     files.try_emplace(path);
     const int fd = next_fd_++;
     open_[fd] = path;
+    if ((flags & O_APPEND) != 0) appending_.insert(fd);
     return fd;
   }
-  int close(int fd) override { return open_.erase(fd) == 1 ? 0 : EBADF; }
+  int close(int fd) override {
+    position_.erase(fd);
+    appending_.erase(fd);
+    return open_.erase(fd) == 1 ? 0 : EBADF;
+  }
   std::expected<std::size_t, int> write(int fd, const char* data, std::size_t len) override {
     auto it = open_.find(fd);
     if (it == open_.end()) return std::unexpected(EBADF);
+    // At the descriptor's position, as a real file is written: a writer that went back to the
+    // start overwrites what is there.
     auto& file = files[it->second];
-    file.insert(file.end(), data, data + len);
+    std::size_t& at = position_[fd];
+    if (appending_.contains(fd)) at = file.size();
+    if (file.size() < at + len) file.resize(at + len);
+    std::copy(data, data + len, file.begin() + static_cast<std::ptrdiff_t>(at));
+    at += len;
     return len;
   }
   std::expected<std::size_t, int> pwrite(int fd, const char* data, std::size_t len,
@@ -53,7 +65,11 @@ class MemoryFs final : public kord::diskstore::FileSystem {
     files[it->second].resize(static_cast<std::size_t>(length));
     return 0;
   }
-  int seek_to_start(int fd) override { return open_.contains(fd) ? 0 : EBADF; }
+  int seek_to_start(int fd) override {
+    if (!open_.contains(fd)) return EBADF;
+    position_[fd] = 0;
+    return 0;
+  }
   int rename(const std::string& from, const std::string& to) override {
     auto it = files.find(from);
     if (it == files.end()) return ENOENT;
@@ -100,6 +116,8 @@ class MemoryFs final : public kord::diskstore::FileSystem {
   }
 
   std::map<int, std::string> open_;
+  std::map<int, std::size_t> position_;  // where the next write() lands; 0 when opened
+  std::set<int> appending_;              // opened with O_APPEND: every write() lands at the end
   int next_fd_ = 3;
 };
 
