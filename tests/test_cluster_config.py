@@ -26,6 +26,9 @@ CLUSTER_ERRORS = [
     (["--cluster", ETCD, *COMPANIONS, "--clusterttl", "1"],
      "Argument error: Invalid value for `--clusterttl`. Expected a number of seconds from 2 "
      "to 3600"),
+    (["--cluster", ETCD, *COMPANIONS, "--writelog", "always"],
+     "Argument error: Cluster mode does not yet take `--writelog always` (writelog.mode = "
+     "\"always\"): use `everysec` or `off`"),
     (["--group", "shop"],
      "Argument error: `--group` needs `--cluster`: it is a setting of cluster mode"),
 ]

@@ -28,4 +28,11 @@ inline constexpr std::uint64_t DEFAULT_CLUSTER_TTL = 5;
 inline constexpr std::uint64_t MIN_CLUSTER_TTL = 2;
 inline constexpr std::uint64_t MAX_CLUSTER_TTL = 3600;
 
+// A member whose write log answers only after each sync hands its synced records to the stream
+// only as a plain primary does; a member whose role changes does not yet, and a write taken back
+// after a failed sync could then reach its replicas. Until it does, cluster mode refuses it.
+inline constexpr const char* CLUSTER_WITH_ALWAYS =
+    "Cluster mode does not yet take `--writelog always` (writelog.mode = \"always\"): use "
+    "`everysec` or `off`";
+
 }  // namespace kord::config

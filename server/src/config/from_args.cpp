@@ -222,7 +222,7 @@ std::expected<std::vector<HostPort>, ConfigError> etcd_endpoints_of(std::string_
 // Cluster mode and its companions; the other cluster options alone are refused, so that a
 // forgotten --cluster does not start a server that silently stands alone.
 std::expected<std::optional<ClusterConfig>, ConfigError> cluster_from(
-    const CliArgs& args, const ReplicationConfig& repl, bool has_metrics) {
+    const CliArgs& args, const ReplicationConfig& repl, bool has_metrics, WritelogMode writelog) {
   if (!args.cluster) {
     for (const auto& [given, name] : {std::pair{args.group.has_value(), "--group"},
                                       std::pair{args.advertise.has_value(), "--advertise"},
@@ -233,6 +233,9 @@ std::expected<std::optional<ClusterConfig>, ConfigError> cluster_from(
       }
     }
     return std::nullopt;
+  }
+  if (writelog == WritelogMode::Always) {
+    return std::unexpected(ConfigError::argument(CLUSTER_WITH_ALWAYS));
   }
   ClusterConfig cluster;
   auto endpoints = etcd_endpoints_of(*args.cluster);
@@ -340,7 +343,7 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
     }
   }
 
-  auto cluster = cluster_from(args, *replication, metrics.has_value());
+  auto cluster = cluster_from(args, *replication, metrics.has_value(), writelog);
   if (!cluster) return std::unexpected(cluster.error());
 
   return ParsedConfig{*bgsave,    *snapshot,         std::move(*ports), *maxcon,

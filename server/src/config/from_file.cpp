@@ -421,7 +421,9 @@ std::expected<std::optional<ClusterConfig>, ConfigError> read_cluster(const Tabl
   return cluster;
 }
 
-std::expected<void, ConfigError> check_cluster(const ReplicationConfig& repl, bool has_metrics) {
+std::expected<void, ConfigError> check_cluster(const ReplicationConfig& repl, bool has_metrics,
+                                               WritelogMode writelog) {
+  if (writelog == WritelogMode::Always) return Fail(ConfigError::configuration(CLUSTER_WITH_ALWAYS));
   if (repl.primary) {
     return Fail(ConfigError::configuration(
         "In cluster mode the group elects its primary: `[cluster]` cannot be used with "
@@ -519,7 +521,7 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   auto cluster = read_cluster(root);
   if (!cluster) return Fail(cluster.error());
   if (*cluster) {
-    if (auto ok = check_cluster(*replication, metrics->has_value()); !ok) {
+    if (auto ok = check_cluster(*replication, metrics->has_value(), *writelog); !ok) {
       return Fail(ok.error());
     }
   }
