@@ -32,10 +32,65 @@ std::int64_t as_toml(std::uint64_t n) {
 }
 
 toml::table ssl_table(const SslOpts& ssl, bool only) {
-  return toml::table{{"key", ssl.key},
-                     {"chain", ssl.chain},
-                     {"port", static_cast<std::int64_t>(ssl.port)},
-                     {"only", only}};
+  toml::table t{{"key", ssl.key},
+                {"chain", ssl.chain},
+                {"port", static_cast<std::int64_t>(ssl.port)},
+                {"only", only}};
+  if (ssl.clientca) t.insert("clientca", *ssl.clientca);
+  return t;
+}
+
+// A size: sizes are read from strings too, which may hold more than TOML's integers do.
+void insert_size(toml::table& t, std::string_view key, std::uint64_t n) {
+  if (n <= static_cast<std::uint64_t>(INT64_MAX)) {
+    t.insert(key, static_cast<std::int64_t>(n));
+  } else {
+    t.insert(key, std::to_string(n));
+  }
+}
+
+// "127.0.0.1:7000", "[::1]:7000".
+std::string host_port(const HostPort& at) {
+  const std::string host = at.host.to_string();
+  const bool v6 = at.host.family() == HostAddr::Family::V6;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(at.port);
+}
+
+const char* mode_name(WritelogMode mode) {
+  switch (mode) {
+    case WritelogMode::Off: return "off";
+    case WritelogMode::Everysec: return "everysec";
+    case WritelogMode::Always: return "always";
+  }
+  return "off";
+}
+
+// The tables added after the first release, each written only when it is not the default.
+void write_later_tables(const ParsedConfig& cfg, toml::table& server, toml::table& doc) {
+  if (!cfg.load_board) server.insert("noloadboard", true);
+  if (cfg.maxmemory) insert_size(server, "maxmemory", *cfg.maxmemory);
+  if (cfg.writelog != WritelogMode::Off) {
+    doc.insert("writelog", toml::table{{"mode", mode_name(cfg.writelog)}});
+  }
+  if (cfg.metrics) doc.insert("metrics", toml::table{{"listen", host_port(cfg.metrics->listen)}});
+  const ReplicationConfig& repl = cfg.replication;
+  if (repl != ReplicationConfig{}) {
+    toml::table t{{"syncreplicas", as_toml(repl.syncreplicas)},
+                  {"synctimeout", as_toml(repl.synctimeout)}};
+    insert_size(t, "backlog", repl.backlog);
+    if (repl.listen) t.insert("listen", host_port(*repl.listen));
+    if (repl.primary) t.insert("primary", host_port(*repl.primary));
+    if (repl.tls) t.insert("tls", true);
+    doc.insert("replication", std::move(t));
+  }
+  if (const auto& cluster = cfg.cluster) {
+    toml::array etcd;
+    for (const auto& at : cluster->etcd) etcd.push_back("http://" + host_port(at));
+    doc.insert("cluster", toml::table{{"etcd", std::move(etcd)},
+                                      {"group", cluster->group},
+                                      {"advertise", host_port(cluster->advertise)},
+                                      {"ttl", as_toml(cluster->ttl)}});
+  }
 }
 
 std::string write_settings(const ParsedConfig& cfg) {
@@ -57,6 +112,7 @@ std::string write_settings(const ParsedConfig& cfg) {
         }
       },
       cfg.ports);
+  write_later_tables(cfg, server, doc);
   doc.insert("server", std::move(server));
   doc.insert("bgsave",
              toml::table{{"enabled", cfg.bgsave.enabled}, {"every", as_toml(cfg.bgsave.every)}});
