@@ -135,28 +135,30 @@ class SilentReplica {
     std::vector<char> out;
     append_hello(out, Hello{0, 0, 0});
     if (!link::send_all(sock_.get(), out, 2s, stop_.get())) return false;
-    std::vector<char> in;
     std::uint64_t image_seq = 0;
-    for (;;) {
-      if (link::wait_readable(sock_.get(), stop_.get(), 5s) != link::Wait::Ready) return false;
-      auto n = link::read_some(sock_.get(), in, 1 << 16);
-      if (!n || *n == 0) return false;
-      std::size_t used = 0;
-      for (;;) {
-        auto r = decode(std::span<const char>(in).subspan(used), PRIMARY_MESSAGE_MAX);
-        if (r.status != Decoded::Whole) break;
-        used += r.size;
-        if (auto copy = full_copy_of(r.message)) image_seq = copy->seq;
-        if (r.message.type == Type::CopyEnd) {
-          out.clear();
-          append_confirm(out, image_seq - 1);
-          return link::send_all(sock_.get(), out, 2s, stop_.get()).has_value();
-        }
-      }
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+    bool ended = false;
+    if (!read_messages([&](const Message& m) {
+          if (auto copy = full_copy_of(m)) image_seq = copy->seq;
+          ended = m.type == Type::CopyEnd;
+          return ended;
+        })) {
+      return false;
     }
+    out.clear();
+    append_confirm(out, image_seq - 1);
+    return link::send_all(sock_.get(), out, 2s, stop_.get()).has_value();
   }
 
+  // Reads until `count` heartbeats came. The primary's sender takes a confirmation as soon as
+  // it arrives and sends heartbeats from the same loop, so two heartbeats after a confirmation
+  // mean the primary has taken it.
+  bool heard_heartbeats(int count) {
+    int seen = 0;
+    return read_messages([&](const Message& m) {
+      if (m.type == Type::Heartbeat) ++seen;
+      return seen >= count;
+    });
+  }
   // Confirms every record up to `seq`.
   bool confirm(std::uint64_t seq) {
     std::vector<char> out;
@@ -165,8 +167,30 @@ class SilentReplica {
   }
 
  private:
+  // Calls done(message) for each whole message until it returns true; false on any surprise.
+  template <typename Done>
+  bool read_messages(Done&& done) {
+    for (;;) {
+      std::size_t used = 0;
+      for (;;) {
+        auto r = decode(std::span<const char>(in_).subspan(used), PRIMARY_MESSAGE_MAX);
+        if (r.status != Decoded::Whole) break;
+        used += r.size;
+        if (done(r.message)) {
+          in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(used));
+          return true;
+        }
+      }
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(used));
+      if (link::wait_readable(sock_.get(), stop_.get(), 5s) != link::Wait::Ready) return false;
+      auto n = link::read_some(sock_.get(), in_, 1 << 16);
+      if (!n || *n == 0) return false;
+    }
+  }
+
   link::Fd stop_ = std::move(*link::make_eventfd());
   link::Fd sock_;
+  std::vector<char> in_;  // read and not yet decoded
 };
 
 class RoleChangeTest : public ::testing::Test, protected dbnet::connection::HandlerOnSocketpair {
@@ -206,6 +230,8 @@ TEST_F(RoleChangeTest, APromotedReplicaTakesWritesAndTheOldPrimaryDropsWhatItAlo
   // Keeps a's writes accepted (and held) after b has gone.
   SilentReplica silent(a.address());
   ASSERT_TRUE(silent.join());
+  // Once a has taken its confirmation, it alone keeps a's writes accepted when b goes.
+  ASSERT_TRUE(silent.heard_heartbeats(2));
 
   // The failover: b takes over in term 1 before a learns of it.
   ASSERT_TRUE(b.role->become_primary(1));

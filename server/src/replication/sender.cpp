@@ -270,7 +270,8 @@ std::optional<Ending> SenderSession::take_confirmations(bool* took) {
     auto position = confirm_of(r.message);
     if (!position) return dropped("a message that is not a confirmation");
     confirmed_ = std::max(confirmed_, *position);
-    if (tracker_ != nullptr && tracked_) tracker_->confirm(tracker_id_, *position, Clock::now());
+    confirmed_at_ = Clock::now();
+    if (tracker_ != nullptr && tracked_) tracker_->confirm(tracker_id_, *position, confirmed_at_);
     at += r.size;
   }
   in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -313,6 +314,11 @@ Ending SenderSession::stream(std::uint64_t from) {
   } leave{tracker_, tracker_ != nullptr ? tracker_->join() : 0};
   tracker_id_ = leave.id;
   tracked_ = true;
+  // A confirmation read before streaming began (while the copy's end waited, say) counts too:
+  // a replica confirms a position once, and may say nothing more until records come.
+  if (tracker_ != nullptr && confirmed_ > 0) {
+    tracker_->confirm(tracker_id_, confirmed_, confirmed_at_);
+  }
   // With writes waiting for replicas, a replica's heartbeat confirmations keep it counted: at
   // least three of them fit in the timeout.
   const auto beat_every =

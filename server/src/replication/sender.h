@@ -72,6 +72,7 @@ class SenderSession {
   std::vector<char> out_;
   std::vector<char> records_;
   std::uint64_t confirmed_ = 0;
+  std::chrono::steady_clock::time_point confirmed_at_{};  // when confirmed_ last moved
   std::uint64_t term_ = 0;      // this primary's, for the whole session
   bool from_segments_ = false;  // the resume begins in the write log's segments
   bool tracked_ = false;        // joined the tracker: confirmations count from then on
