@@ -37,7 +37,8 @@ if [ "${KORVANE_SANITIZE_TESTS:-1}" != 0 ]; then
              korsh_completion_test korsh_argparse_test korbench_test korbench_framer_test
              replication_test replication_channel_test memory_test)
   SAN_DIR=${BUILD_DIR}-asan
-  cmake -S . -B "$SAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DKORVANE_WERROR=ON \
+  # Unoptimised: the sanitizers check the same at -O0, and it compiles in half the time.
+  cmake -S . -B "$SAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DKORVANE_WERROR=ON \
     -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCHMARKS=ON >/dev/null
   cmake --build "$SAN_DIR" -j"$JOBS" --target "${SAN_TESTS[@]}"
   regex="^($(IFS='|'; echo "${SAN_TESTS[*]}"))\$"
