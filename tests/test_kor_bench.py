@@ -512,7 +512,9 @@ def test_interrupted_benchmark_removes_the_keys_it_wrote(kord, tmp_path, sig):
     128 + the signal number, without a report."""
     run = Interrupted(tmp_path, "-p", kord.port, "-c", "4", "-q", "300000")
     try:
-        wait_until(lambda: dbsize(kord) > 0, timeout=RUN_TIMEOUT, interval=0.01,
+        # More than one key: the sanity test before the run holds one key of its own, and an
+        # interruption then ends the run at once with another line.
+        wait_until(lambda: dbsize(kord) > 1, timeout=RUN_TIMEOUT, interval=0.01,
                    what="the benchmark's first keys")
         with _frozen(kord):
             run.proc.send_signal(sig)
