@@ -9,7 +9,8 @@ SIGKILL and measures, from the kill:
   answered  until the client's first OK on a connection opened after the kill (a connection
             opened after the kill cannot reach the dead server, so that OK is the new
             primary's).
-Then the killed server is started again in its directory, rejoins as a replica, and the next run
+Each kill comes at a random point of the lease's renewal cycle. Then the killed server is
+started again in its directory, rejoins as a replica, and the next run
 begins once the group has settled (one primary, two ready replicas) and writes flow again.
 
 usage: scripts/bench/cluster_failover.py [--ttl 5 2] [--runs 20] [--syncreplicas 1]
@@ -20,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import itertools
+import random
 import socket
 import tempfile
 import threading
@@ -107,6 +109,10 @@ def measure(ttl: int, runs: int, syncreplicas: int, timeout: float, workdir: Pat
                 # Writes flow again through haproxy (it may still be moving off the last one).
                 mark = time.monotonic()
                 wait_for(lambda: writer.oks_since(mark) >= 20, 30, "writes through haproxy")
+                # The lease is renewed every ttl / 3 and expires a ttl after the last renewal:
+                # a random wait spreads the kills over that cycle (else each run would kill at
+                # the same point of it, the loop being paced by the previous failover).
+                time.sleep(random.uniform(0, ttl / 3))
                 others = [m for m in members if m is not primary]
                 t_kill = time.monotonic()
                 primary.kill9()
