@@ -6,7 +6,9 @@ OK. Over the last second of the load each run samples the replication metrics ev
 (kord_replication_sequence of both replicas, then of the primary) and right after the last
 sample kills the primary with SIGKILL; once another member is primary it counts the acknowledged keys that the
 new primary does not hold, and compares them with the lag of the replica that won: the primary's
-sequence minus the replica's, at the last sample and the largest over that second. The killed server is then started again and rejoins.
+sequence minus the replica's, at the last sample and the largest over that second. It also
+reads both replicas' sequences once they have drained the stream (before a new primary can be
+elected) and says whether the more advanced one won. The killed server is then started again and rejoins.
 
 usage: scripts/bench/cluster_loss.py [--runs 10] [--ttl 2] [--writers 6] [--depth 16]
 Prints one line per run and the median and maximum; the programs come from $KORVANE_BIN.
@@ -96,6 +98,11 @@ def one_run(run: int, members, args, ctx) -> dict:
         acked[prefix] = numbers
     for p in procs:
         p.join(timeout=10)
+    # What each replica holds once the stream has drained, read before its lease can have
+    # expired (ttl / 3 after the kill at the earliest; the check below catches a late read).
+    time.sleep(min(0.3, args.ttl / 6))
+    final = {m.name: metrics(m.metrics)["kord_replication_sequence"] for m in replicas}
+    early = not any(m.check("/primary") for m in replicas)
     new = wait_for(lambda: next((m for m in replicas if m.check("/primary")), None),
                    4 * args.ttl + 10, "a new primary", interval=0.02)
     promoted = time.monotonic() - t_kill
@@ -112,6 +119,10 @@ def one_run(run: int, members, args, ctx) -> dict:
         "lag_new_max": max(lags[new.name] for _, lags in samples),
         "sample_ms": (t_kill - last_t) * 1000, "samples": len(samples),
         "promoted_s": promoted,
+        # Whether the winner held at least as much as the other replica once both had
+        # drained the stream (None: a member was already primary when they were read).
+        "most_advanced_won": (final[new.name] >= max(final.values())) if early else None,
+        "final": final,
     }
     primary.restart()
     return row
@@ -141,7 +152,8 @@ def main():
                   f"lag_best={row['lag']:.0f} lag_new={row['lag_new']:.0f} "
                   f"lag_new_max_1s={row['lag_new_max']:.0f} samples={row['samples']} "
                   f"last_sample_ms_before_kill={row['sample_ms']:.1f} "
-                  f"promoted_s={row['promoted_s']:.2f} "
+                  f"promoted_s={row['promoted_s']:.2f} applied_after_kill={row['final']} "
+                  f"most_advanced_won={row['most_advanced_won']} "
                   f"within_lag={row['lost'] <= row['lag_new']} load={load_average()}",
                   flush=True)
     lost = [r["lost"] for r in rows]
@@ -151,7 +163,9 @@ def main():
           f"max={max(lag):.0f}; runs with lost > that lag: "
           f"{sum(1 for r in rows if r['lost'] > r['lag_new'])} of {len(rows)}; with lost > "
           f"its largest lag in the last second: "
-          f"{sum(1 for r in rows if r['lost'] > r['lag_new_max'])} of {len(rows)}")
+          f"{sum(1 for r in rows if r['lost'] > r['lag_new_max'])} of {len(rows)}; "
+          f"runs the less advanced replica won: "
+          f"{sum(1 for r in rows if r['most_advanced_won'] is False)} of {len(rows)}")
 
 
 if __name__ == "__main__":
