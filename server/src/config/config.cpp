@@ -19,6 +19,7 @@ bool has_setting_options(const CliArgs& a) {
          a.snapkeep || a.sslkey || a.sslchain || a.maxcon || a.noloadboard ||
          a.writelog || a.metrics || a.replicalisten || a.replicaof || a.syncreplicas ||
          a.synctimeout || a.replicabacklog || a.cluster || a.group || a.advertise || a.clusterttl ||
+         a.replicaadvertise ||
          a.maxmemory;
 }
 
