@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -513,6 +514,46 @@ TEST_F(SyncedLogRoleTest, APrimaryWithASyncedLogStreamsWhatItSyncedAcrossRoleCha
   EXPECT_EQ(a.role->position(), (SavedPosition{b.backlog->history(), 33, 3}));
   EXPECT_EQ(a.contents().at("back"), "z");
   EXPECT_FALSE(logged(capture, "takes a full copy"));
+}
+
+// A primary that steps down while a write's sync is under way follows only once that record
+// settled; the record never reached the new primary, which is where the old one resynchronises
+// from: the record is dropped, and the resync says so.
+TEST_F(SyncedLogRoleTest, APrimaryStepsDownOnceItsLogSettledAndDropsWhatTheNewOneLacks) {
+  Server a, b(open_log(), /*sync=*/false);
+  a.start({Role::NotPrimary, std::nullopt, 0});
+  b.start({Role::NotPrimary, std::nullopt, 0});
+  ASSERT_TRUE(b.role->become_primary(1));
+  ASSERT_TRUE(a.role->follow(b.address(), 1));
+  connect_client(b);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(exchange(kord::testing::set_packet(fmt::format("k{}", i), "v"), OKAY.size()), OKAY);
+  }
+  ASSERT_TRUE(caught_up(a, b));
+
+  hold_syncs();
+  ASSERT_TRUE(kord::testing::send_all(peer, kord::testing::set_packet("late", "x")));
+  ASSERT_TRUE(eventually([&] { return b.db.table().get("late").has_value(); }));
+  ASSERT_TRUE(a.role->become_primary(2));
+  std::atomic<bool> followed{false};
+  std::thread stepping_down([&] {
+    EXPECT_TRUE(b.role->follow(a.address(), 2));
+    followed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(followed) << "b followed before its log settled the record it took";
+  let_syncs_go();
+  stepping_down.join();
+
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(a.query({"SET", fmt::format("n{}", i), "w"}), OKAY);
+  ASSERT_TRUE(caught_up(b, a));
+  EXPECT_FALSE(b.contents().contains("late"));
+  EXPECT_EQ(b.contents().size(), 8u);
+  const std::string dropped = fmt::format(
+      "Dropped 1 record(s) that the primary at {} does not have: this server had records up to "
+      "6 and resynchronised from record 5 by a full copy",
+      link::address_text(a.address()));
+  EXPECT_TRUE(eventually([&] { return logged(capture, dropped); }));
 }
 
 // A server that was the primary confirms, as a replica again, only what its log synced.
