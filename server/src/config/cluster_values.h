@@ -1,6 +1,6 @@
 #pragma once
 // The checks of the cluster settings that the command line and the file share: an etcd
-// endpoint's URL, a group name and the lease time.
+// endpoint's URL, a group name, the lease time and the replication address a member publishes.
 
 #include <cstdint>
 #include <optional>

@@ -221,14 +221,15 @@ std::expected<std::vector<HostPort>, ConfigError> etcd_endpoints_of(std::string_
 
 // Cluster mode and its companions; the other cluster options alone are refused, so that a
 // forgotten --cluster does not start a server that silently stands alone.
-std::expected<std::optional<ClusterConfig>, ConfigError> cluster_from(
-    const CliArgs& args, const ReplicationConfig& repl, bool has_metrics) {
+std::expected<std::optional<ClusterConfig>, ConfigError> cluster_from(const CliArgs& args,
+                                                                      const ReplicationConfig& repl,
+                                                                      bool has_metrics) {
   if (!args.cluster) {
-    for (const auto& [given, name] : {std::pair{args.group.has_value(), "--group"},
-                                      std::pair{args.advertise.has_value(), "--advertise"},
-                                      std::pair{args.clusterttl.has_value(), "--clusterttl"},
-                                      std::pair{args.replicaadvertise.has_value(),
-                                                "--replicaadvertise"}}) {
+    for (const auto& [given, name] :
+         {std::pair{args.group.has_value(), "--group"},
+          std::pair{args.advertise.has_value(), "--advertise"},
+          std::pair{args.clusterttl.has_value(), "--clusterttl"},
+          std::pair{args.replicaadvertise.has_value(), "--replicaadvertise"}}) {
       if (given) {
         return std::unexpected(ConfigError::argument(
             std::string("`") + name + "` needs `--cluster`: it is a setting of cluster mode"));

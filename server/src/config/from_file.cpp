@@ -425,13 +425,14 @@ std::expected<std::optional<ClusterConfig>, ConfigError> read_cluster(const Tabl
     if ((*replicaadvertise)->port == 0) {
       wrong = "expected a port from 1 to 65535";
     } else if (is_wildcard((*replicaadvertise)->host)) {
-      wrong = "expected an address the other members can connect to, not a wildcard such as "
-              "0.0.0.0 or [::]";
+      wrong =
+          "expected an address the other members can connect to, not a wildcard such as "
+          "0.0.0.0 or [::]";
     }
     if (wrong != nullptr) {
-      return Fail(ConfigError::syntax("invalid value for `cluster.replicaadvertise`: " +
-                                      std::string(wrong) +
-                                      where(t.node("replicaadvertise")->source())));
+      return Fail(ConfigError::syntax(
+          "invalid value for `cluster.replicaadvertise`: " + std::string(wrong) +
+          where(t.node("replicaadvertise")->source())));
     }
   }
   cluster.replicaadvertise = *replicaadvertise;

@@ -22,10 +22,10 @@
 
 #include "coredb/lease_deadline.h"
 #include "dbnet/testing_handler.h"
+#include "diskstore/testing_fs.h"
 #include "protocol/parser.h"
 #include "queryengine/queryengine.h"
 #include "queryengine/test_session.h"
-#include "diskstore/testing_fs.h"
 #include "replication/history.h"
 #include "replication/link.h"
 #include "replication/replica_log.h"
@@ -97,9 +97,9 @@ class Server {
   }
   void start(RoleController::Initial initial) {
     std::string error;
-    role = RoleController::start({db, backlog, tracker, position, loopback(0), nullptr, nullptr,
-                                  replica_log, release},
-                                 initial, error);
+    role = RoleController::start(
+        {db, backlog, tracker, position, loopback(0), nullptr, nullptr, replica_log, release},
+        initial, error);
     ASSERT_TRUE(role) << error;
   }
   void start_primary() { start({Role::Primary, std::nullopt, 0}); }
