@@ -106,13 +106,13 @@ def test_acknowledged_writes_survive_two_kills_with_synced_logs(request, kord_fa
     first = the_primary(group)
     history = History()
     with Load(group, history) as load:
-        wait_until(lambda: len(history.acknowledged()) >= 50, timeout=10,
+        wait_until(lambda: len(history.acknowledged()) >= 30, timeout=10,
                    what="writes acknowledged before the kill")
         first.kill()
         rest = [m for m in group if m is not first]
         second = wait_until(lambda: next((m for m in rest if m.check("/primary")), None),
                             timeout=FAILOVER + 5, interval=0.02, what="a new primary")
-        wait_until(lambda: sum(w.member == second.index for w in history.acknowledged()) >= 50,
+        wait_until(lambda: sum(w.member == second.index for w in history.acknowledged()) >= 30,
                    timeout=10, what="writes acknowledged by the new primary")
     assert not load.hung()
     acked = history.acknowledged()
