@@ -544,6 +544,8 @@ TEST_F(SyncedLogRoleTest, APrimaryStepsDownOnceItsLogSettledAndDropsWhatTheNewOn
   EXPECT_FALSE(followed) << "b followed before its log settled the record it took";
   let_syncs_go();
   stepping_down.join();
+  // Synced, but after b stepped down: not acknowledged.
+  EXPECT_EQ(kord::testing::receive_exactly(peer, NOT_PRIMARY.size()), NOT_PRIMARY);
 
   for (int i = 0; i < 3; ++i) ASSERT_EQ(a.query({"SET", fmt::format("n{}", i), "w"}), OKAY);
   ASSERT_TRUE(caught_up(b, a));
