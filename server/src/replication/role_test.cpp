@@ -558,7 +558,8 @@ TEST_F(SyncedLogRoleTest, APrimaryStepsDownOnceItsLogSettledAndDropsWhatTheNewOn
   EXPECT_TRUE(eventually([&] { return logged(capture, dropped); }));
 }
 
-// A server that was the primary confirms, as a replica again, only what its log synced.
+// A server that was the primary confirms, as a replica again, only what its log synced, and
+// after a loss goes on from the last record its log holds.
 TEST_F(SyncedLogRoleTest, AFormerPrimaryConfirmsOnlyWhatItsLogSynced) {
   Server a(/*sync=*/true), b(open_log(), /*sync=*/false);
   a.start({Role::NotPrimary, std::nullopt, 0});
@@ -574,14 +575,23 @@ TEST_F(SyncedLogRoleTest, AFormerPrimaryConfirmsOnlyWhatItsLogSynced) {
   ASSERT_TRUE(b.role->follow(a.address(), 2));
   ASSERT_TRUE(eventually([&] { return a.tracker->enough() && a.role->confirmed_sequence() == 5; }));
 
+  // The first record b logs as a replica is lost: b goes on from its own last record, which
+  // its log holds, and gets the lost one again.
+  fs.fail("fdatasync", EIO, 1);
+  (void)a.query({"SET", "again", "x"});
+  ASSERT_TRUE(eventually([&] { return logged(capture, "the write log lost records after"); }));
+  EXPECT_TRUE(logged(capture, "the write log lost records after 5 "));
+  ASSERT_TRUE(eventually([&] { return a.role->confirmed_sequence() == 6; }));
+  EXPECT_TRUE(logged(capture, "resumes from record 6 from the backlog"));
+
   hold_syncs();
   // The answer is held for b's confirmation; the tracker's figure shows what b confirmed.
   (void)a.query({"SET", "held", "x"});
   ASSERT_TRUE(eventually([&] { return b.db.table().get("held").has_value(); }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(a.role->confirmed_sequence(), 5u) << "b confirmed a record its log had not synced";
+  EXPECT_EQ(a.role->confirmed_sequence(), 6u) << "b confirmed a record its log had not synced";
   let_syncs_go();
-  EXPECT_TRUE(eventually([&] { return a.role->confirmed_sequence() == 6; }));
+  EXPECT_TRUE(eventually([&] { return a.role->confirmed_sequence() == 7; }));
 }
 
 // A replica whose log lost records holds some in its table that are on no disk of its own: it
