@@ -26,9 +26,13 @@ CLUSTER_ERRORS = [
     (["--cluster", ETCD, *COMPANIONS, "--clusterttl", "1"],
      "Argument error: Invalid value for `--clusterttl`. Expected a number of seconds from 2 "
      "to 3600"),
-    (["--cluster", ETCD, *COMPANIONS, "--writelog", "always"],
-     "Argument error: Cluster mode does not yet take `--writelog always` (writelog.mode = "
-     "\"always\"): use `everysec` or `off`"),
+    (["--cluster", ETCD, "--replicalisten", "0.0.0.0:0", "--metrics", "127.0.0.1:0",
+      "--advertise", "0.0.0.0:2003"],
+     "Argument error: `--replicalisten` and `--advertise` both name a wildcard address: give "
+     "`--replicaadvertise HOST:PORT`, the replication address the other members connect to"),
+    (["--cluster", ETCD, *COMPANIONS, "--replicaadvertise", "[::]:7000"],
+     "Argument error: Invalid value for `--replicaadvertise`. Expected an address the other "
+     "members can connect to, not a wildcard such as 0.0.0.0 or [::]"),
     (["--group", "shop"],
      "Argument error: `--group` needs `--cluster`: it is a setting of cluster mode"),
 ]

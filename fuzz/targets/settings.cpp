@@ -86,10 +86,14 @@ void write_later_tables(const ParsedConfig& cfg, toml::table& server, toml::tabl
   if (const auto& cluster = cfg.cluster) {
     toml::array etcd;
     for (const auto& at : cluster->etcd) etcd.push_back("http://" + host_port(at));
-    doc.insert("cluster", toml::table{{"etcd", std::move(etcd)},
-                                      {"group", cluster->group},
-                                      {"advertise", host_port(cluster->advertise)},
-                                      {"ttl", as_toml(cluster->ttl)}});
+    toml::table t{{"etcd", std::move(etcd)},
+                  {"group", cluster->group},
+                  {"advertise", host_port(cluster->advertise)},
+                  {"ttl", as_toml(cluster->ttl)}};
+    if (cluster->replicaadvertise) {
+      t.insert("replicaadvertise", host_port(*cluster->replicaadvertise));
+    }
+    doc.insert("cluster", std::move(t));
   }
 }
 

@@ -8,10 +8,12 @@ ClusterPart::ClusterPart(const config::ParsedConfig& cfg, cluster::Node& node,
                          const coredb::CoreDB& db)
     : node_(node),
       election_(std::make_shared<cluster::Election>(
-          cluster::ElectionSettings{cfg.cluster->etcd, cfg.cluster->group,
-                                    cfg.cluster->advertise, *cfg.replication.listen,
-                                    std::chrono::seconds(cfg.cluster->ttl),
-                                    cfg.replication.syncreplicas},
+          cluster::ElectionSettings{
+              cfg.cluster->etcd, cfg.cluster->group, cfg.cluster->advertise,
+              // The settings refused a configuration without one.
+              *config::published_replication(cfg.cluster->replicaadvertise, *cfg.replication.listen,
+                                             cfg.cluster->advertise),
+              std::chrono::seconds(cfg.cluster->ttl), cfg.replication.syncreplicas},
           node)) {
   auto lease = std::make_shared<coredb::LeaseDeadline>();
   election_->publish_trust_to(

@@ -183,10 +183,13 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
     log().info("Writes are answered once {} replica(s) confirm them (timeout {} ms)",
                cfg.syncreplicas, cfg.synctimeout);
   }
-  if (cfg.listen && !role_changes && wlog != nullptr && wlog->waits_for_sync()) {
-    // Only what the log synced reaches the replicas.
-    wlog->release_to(
-        std::make_shared<replication::LogRelease>(role.backlog_, role.sync_ != nullptr));
+  std::shared_ptr<replication::LogRelease> release;
+  if ((cfg.listen || role_changes) && wlog != nullptr && wlog->waits_for_sync()) {
+    // Only what the log synced reaches the replicas; a server whose role changes passes it on
+    // only while it is the primary (the controller opens it).
+    release = std::make_shared<replication::LogRelease>(role.backlog_, role.sync_ != nullptr,
+                                                        !role_changes);
+    wlog->release_to(release);
   }
   replication::RoleController::Initial initial;
   std::shared_ptr<replication::ReplicaPosition> position;
@@ -213,7 +216,7 @@ std::expected<ReplicationRole, std::string> ReplicationRole::start(
   std::string error;
   auto controller = replication::RoleController::start(
       {db, role.backlog_, role.sync_, std::move(position), cfg.listen, tls->server, tls->client,
-       std::move(rlog)},
+       std::move(rlog), role_changes ? std::move(release) : nullptr},
       initial, error);
   if (!controller) {
     role.stop();

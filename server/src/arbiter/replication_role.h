@@ -8,7 +8,9 @@
 // it can also be told to change role while the server runs (the backlog is then attached on a
 // replica too, and every save records its position), and a server with a listener but no
 // primary starts as not primary (err-not-primary) from the position its data holds, until it
-// is told to become the primary or to follow one.
+// is told to become the primary or to follow one. With a write log that answers after each
+// sync, a primary's records reach the backlog through the log's release (log_release.h), which
+// the controller of a server whose role changes opens only while it is the primary.
 //
 // start() runs before the save services and the listeners: it attaches the backlog or marks
 // the handle a replica, and wraps `save`. stop() ends the threads and lets go of their handles

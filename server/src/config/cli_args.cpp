@@ -68,6 +68,11 @@ constexpr OptionDef OPTIONS[] = {
     {"--clusterttl", "seconds",
      "The lease time of the primary in cluster mode, from 2 to 3600 seconds (defaults to 5)",
      &CliArgs::clusterttl},
+    {"--replicaadvertise", "HOST:PORT",
+     "The replication address the other members of the group connect to in cluster mode "
+     "(defaults to --replicalisten, or with a wildcard listen address to the --advertise host "
+     "with the --replicalisten port)",
+     &CliArgs::replicaadvertise},
     {"--maxmemory", "SIZE",
      "Refuses writes that grow the table once the server holds this much memory: bytes, or with "
      "a suffix K, M, G or T (powers of 1024); 0 for no limit (defaults to 90 % of the cgroup's "

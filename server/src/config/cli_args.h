@@ -34,6 +34,7 @@ struct CliArgs {
   std::optional<std::string> group;
   std::optional<std::string> advertise;
   std::optional<std::string> clusterttl;
+  std::optional<std::string> replicaadvertise;
   std::optional<std::string> maxmemory;
   bool noart = false;
   bool nosave = false;

@@ -12,6 +12,21 @@ std::optional<HostPort> parse_etcd_url(std::string_view text) {
   return parsed;
 }
 
+bool is_wildcard(const HostAddr& addr) {
+  for (const unsigned char b : addr.bytes()) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+std::optional<HostPort> published_replication(const std::optional<HostPort>& given,
+                                              const HostPort& listen, const HostPort& advertise) {
+  if (given) return given;
+  if (!is_wildcard(listen.host)) return listen;
+  if (is_wildcard(advertise.host)) return std::nullopt;
+  return HostPort{advertise.host, listen.port};
+}
+
 bool valid_group_name(std::string_view name) {
   if (name.empty() || name.size() > MAX_GROUP_NAME) return false;
   for (const char c : name) {

@@ -1,6 +1,6 @@
 #pragma once
 // The checks of the cluster settings that the command line and the file share: an etcd
-// endpoint's URL, a group name and the lease time.
+// endpoint's URL, a group name, the lease time and the replication address a member publishes.
 
 #include <cstdint>
 #include <optional>
@@ -28,11 +28,15 @@ inline constexpr std::uint64_t DEFAULT_CLUSTER_TTL = 5;
 inline constexpr std::uint64_t MIN_CLUSTER_TTL = 2;
 inline constexpr std::uint64_t MAX_CLUSTER_TTL = 3600;
 
-// A member whose write log answers only after each sync hands its synced records to the stream
-// only as a plain primary does; a member whose role changes does not yet, and a write taken back
-// after a failed sync could then reach its replicas. Until it does, cluster mode refuses it.
-inline constexpr const char* CLUSTER_WITH_ALWAYS =
-    "Cluster mode does not yet take `--writelog always` (writelog.mode = \"always\"): use "
-    "`everysec` or `off`";
+// 0.0.0.0 or ::: an address to listen on everywhere, never one to connect to.
+bool is_wildcard(const HostAddr& addr);
+
+// The replication address a member publishes for the others to connect to: `given` when set
+// (the caller has refused a wildcard one), else the listen address when it is concrete, else the
+// advertised client host with the listen port (a member reached at one address for clients is
+// as a rule reachable there for replication too). Empty when that host is a wildcard as well:
+// the member must be told its address.
+std::optional<HostPort> published_replication(const std::optional<HostPort>& given,
+                                              const HostPort& listen, const HostPort& advertise);
 
 }  // namespace kord::config

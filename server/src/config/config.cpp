@@ -15,11 +15,10 @@ constexpr const char* MIXED_SOURCES =
 // Any option that sets a value directly; --restore and --stop-write-on-fail are not among them.
 bool has_setting_options(const CliArgs& a) {
   if (a.sslclientca || a.replicatls) return true;
-  return a.host || a.port || a.noart || a.nosave || a.saveduration || a.snapevery ||
-         a.snapkeep || a.sslkey || a.sslchain || a.maxcon || a.noloadboard ||
-         a.writelog || a.metrics || a.replicalisten || a.replicaof || a.syncreplicas ||
-         a.synctimeout || a.replicabacklog || a.cluster || a.group || a.advertise || a.clusterttl ||
-         a.maxmemory;
+  return a.host || a.port || a.noart || a.nosave || a.saveduration || a.snapevery || a.snapkeep ||
+         a.sslkey || a.sslchain || a.maxcon || a.noloadboard || a.writelog || a.metrics ||
+         a.replicalisten || a.replicaof || a.syncreplicas || a.synctimeout || a.replicabacklog ||
+         a.cluster || a.group || a.advertise || a.clusterttl || a.replicaadvertise || a.maxmemory;
 }
 
 std::expected<ConfigOutcome, ConfigError> decide(const CliArgs& args) {

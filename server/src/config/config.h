@@ -122,6 +122,9 @@ struct ClusterConfig {
   std::string group = "kord";  // see valid_group_name
   HostPort advertise{HostAddr::loopback_v4(), 0};  // the client address the group reports
   std::uint64_t ttl = DEFAULT_CLUSTER_TTL;  // lease seconds, MIN_CLUSTER_TTL .. MAX_CLUSTER_TTL
+  // The replication address the group publishes for this member when it is given (never a
+  // wildcard, never port 0); see published_replication for the default.
+  std::optional<HostPort> replicaadvertise = std::nullopt;
   bool operator==(const ClusterConfig&) const = default;
 };
 

@@ -632,6 +632,24 @@ ClusterConfig cluster_of(std::vector<HostPort> etcd, std::string group = "kord",
   return c;
 }
 
+ClusterConfig replicas_reach(std::vector<HostPort> etcd, HostPort replicaadvertise) {
+  ClusterConfig c = cluster_of(std::move(etcd));
+  c.replicaadvertise = replicaadvertise;
+  return c;
+}
+
+ParsedConfig synced_member(ClusterConfig cluster) {
+  ParsedConfig cfg = with_cluster(std::move(cluster));
+  cfg.writelog = WritelogMode::Always;
+  return cfg;
+}
+
+ParsedConfig listening_everywhere(ClusterConfig cluster) {
+  ParsedConfig cfg = with_cluster(std::move(cluster));
+  cfg.replication.listen = hp("0.0.0.0", 7000);
+  return cfg;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cluster, ArgumentAccepted,
     ::testing::Values(
@@ -645,7 +663,20 @@ INSTANTIATE_TEST_SUITE_P(
                  with_cluster(cluster_of({hp("127.0.0.1", 2379)}, "shop-1.eu_west", 2))},
         Accepted{clustered({"--cluster", "http://127.0.0.1:2379", "--clusterttl", "3600",
                             "--group", std::string(MAX_GROUP_NAME, 'g')}),
-                 with_cluster(cluster_of({hp("127.0.0.1", 2379)}, std::string(64, 'g'), 3600))}));
+                 with_cluster(cluster_of({hp("127.0.0.1", 2379)}, std::string(64, 'g'), 3600))},
+        Accepted{clustered({"--cluster", "http://127.0.0.1:2379", "--replicaadvertise",
+                            "10.1.2.3:7100"}),
+                 with_cluster(replicas_reach({hp("127.0.0.1", 2379)}, hp("10.1.2.3", 7100)))},
+        Accepted{clustered({"--cluster", "http://127.0.0.1:2379", "--replicaadvertise",
+                            "[fd00::7]:7000"}),
+                 with_cluster(replicas_reach({hp("127.0.0.1", 2379)}, hp("fd00::7", 7000)))},
+        // A member's write log may answer after each sync.
+        Accepted{clustered({"--cluster", "http://127.0.0.1:2379", "--writelog", "always"}),
+                 synced_member(cluster_of({hp("127.0.0.1", 2379)}))},
+        // A wildcard listener with a concrete client address: the default is found later.
+        Accepted{{"--cluster", "http://127.0.0.1:2379", "--replicalisten", "0.0.0.0:7000",
+                  "--metrics", "127.0.0.1:9100", "--advertise", "127.0.0.1:2003"},
+                 listening_everywhere(cluster_of({hp("127.0.0.1", 2379)}))}));
 
 constexpr const char* BAD_CLUSTER =
     "Argument error: Invalid value for `--cluster`. Expected a comma-separated list of etcd "
@@ -657,6 +688,9 @@ constexpr const char* BAD_GROUP =
     "Argument error: Invalid value for `--group`. Expected 1 to 64 letters, digits, '-', '_' "
     "or '.'";
 constexpr const char* ONE = "http://127.0.0.1:2379";
+constexpr const char* BAD_REPLICAADVERTISE_WILDCARD =
+    "Argument error: Invalid value for `--replicaadvertise`. Expected an address the other "
+    "members can connect to, not a wildcard such as 0.0.0.0 or [::]";
 
 INSTANTIATE_TEST_SUITE_P(
     Cluster, ArgumentRefusal,
@@ -677,6 +711,25 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{clustered({"--cluster", ONE, "--clusterttl", "0"}), BAD_TTL},
         Refusal{clustered({"--cluster", ONE, "--clusterttl", "3601"}), BAD_TTL},
         Refusal{clustered({"--cluster", ONE, "--clusterttl", "5s"}), BAD_TTL},
+        Refusal{clustered({"--cluster", ONE, "--replicaadvertise", "localhost:7000"}),
+                "Argument error: Invalid value for `--replicaadvertise`. Expected HOST:PORT with "
+                "an IPv4 address or an IPv6 address in brackets"},
+        Refusal{clustered({"--cluster", ONE, "--replicaadvertise", "10.1.2.3"}),
+                "Argument error: Invalid value for `--replicaadvertise`. Expected HOST:PORT with "
+                "an IPv4 address or an IPv6 address in brackets"},
+        Refusal{clustered({"--cluster", ONE, "--replicaadvertise", "10.1.2.3:0"}),
+                "Argument error: Invalid value for `--replicaadvertise`. Expected HOST:PORT with "
+                "a port from 1 to 65535"},
+        Refusal{clustered({"--cluster", ONE, "--replicaadvertise", "0.0.0.0:7000"}),
+                BAD_REPLICAADVERTISE_WILDCARD},
+        Refusal{clustered({"--cluster", ONE, "--replicaadvertise", "[::]:7000"}),
+                BAD_REPLICAADVERTISE_WILDCARD},
+        // Nothing to derive the address from: the error names the setting that gives it.
+        Refusal{{"--cluster", ONE, "--replicalisten", "[::]:7000", "--metrics", "127.0.0.1:9100",
+                 "--advertise", "0.0.0.0:2003"},
+                "Argument error: `--replicalisten` and `--advertise` both name a wildcard "
+                "address: give `--replicaadvertise HOST:PORT`, the replication address the other "
+                "members connect to"},
         Refusal{clustered({"--cluster", ONE, "--group", ""}), BAD_GROUP},
         Refusal{clustered({"--cluster", ONE, "--group", "a/b"}), BAD_GROUP},
         Refusal{clustered({"--cluster", ONE, "--group", "caf\xc3\xa9"}), BAD_GROUP},
@@ -714,7 +767,38 @@ INSTANTIATE_TEST_SUITE_P(
                 "mode"},
         Refusal{{"--clusterttl", "5"},
                 "Argument error: `--clusterttl` needs `--cluster`: it is a setting of cluster "
-                "mode"}));
+                "mode"},
+        Refusal{{"--replicalisten", "0.0.0.0:7000", "--replicaadvertise", "10.1.2.3:7000"},
+                "Argument error: `--replicaadvertise` needs `--cluster`: it is a setting of "
+                "cluster mode"}));
+
+// The replication address a member publishes: what it was given, else a concrete listen
+// address, else the client host with the listen port; nothing when all it has is wildcards.
+TEST(ClusterValues, PublishedReplicationAddress) {
+  struct Case {
+    std::optional<HostPort> given;
+    HostPort listen;
+    HostPort advertise;
+    std::optional<HostPort> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, hp("127.0.0.2", 7000), hp("10.0.0.1", 2003), hp("127.0.0.2", 7000)},
+      {std::nullopt, hp("0.0.0.0", 7000), hp("10.0.0.1", 2003), hp("10.0.0.1", 7000)},
+      {std::nullopt, hp("::", 7001), hp("fd00::1", 2003), hp("fd00::1", 7001)},
+      {std::nullopt, hp("::", 7001), hp("10.0.0.1", 2003), hp("10.0.0.1", 7001)},
+      {hp("10.9.9.9", 17000), hp("0.0.0.0", 7000), hp("10.0.0.1", 2003), hp("10.9.9.9", 17000)},
+      {hp("10.9.9.9", 17000), hp("127.0.0.2", 7000), hp("0.0.0.0", 2003),
+       hp("10.9.9.9", 17000)},
+      {std::nullopt, hp("0.0.0.0", 7000), hp("::", 2003), std::nullopt},
+      {std::nullopt, hp("::", 7000), hp("0.0.0.0", 2003), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen.host.to_string() + " / " + c.advertise.host.to_string());
+    EXPECT_EQ(published_replication(c.given, c.listen, c.advertise), c.expected);
+  }
+  EXPECT_FALSE(is_wildcard(*HostAddr::parse("0.0.0.1")));
+  EXPECT_FALSE(is_wildcard(*HostAddr::parse("::1")));
+}
 
 }  // namespace
 }  // namespace kord::config

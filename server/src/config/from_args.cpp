@@ -221,21 +221,21 @@ std::expected<std::vector<HostPort>, ConfigError> etcd_endpoints_of(std::string_
 
 // Cluster mode and its companions; the other cluster options alone are refused, so that a
 // forgotten --cluster does not start a server that silently stands alone.
-std::expected<std::optional<ClusterConfig>, ConfigError> cluster_from(
-    const CliArgs& args, const ReplicationConfig& repl, bool has_metrics, WritelogMode writelog) {
+std::expected<std::optional<ClusterConfig>, ConfigError> cluster_from(const CliArgs& args,
+                                                                      const ReplicationConfig& repl,
+                                                                      bool has_metrics) {
   if (!args.cluster) {
-    for (const auto& [given, name] : {std::pair{args.group.has_value(), "--group"},
-                                      std::pair{args.advertise.has_value(), "--advertise"},
-                                      std::pair{args.clusterttl.has_value(), "--clusterttl"}}) {
+    for (const auto& [given, name] :
+         {std::pair{args.group.has_value(), "--group"},
+          std::pair{args.advertise.has_value(), "--advertise"},
+          std::pair{args.clusterttl.has_value(), "--clusterttl"},
+          std::pair{args.replicaadvertise.has_value(), "--replicaadvertise"}}) {
       if (given) {
         return std::unexpected(ConfigError::argument(
             std::string("`") + name + "` needs `--cluster`: it is a setting of cluster mode"));
       }
     }
     return std::nullopt;
-  }
-  if (writelog == WritelogMode::Always) {
-    return std::unexpected(ConfigError::argument(CLUSTER_WITH_ALWAYS));
   }
   ClusterConfig cluster;
   auto endpoints = etcd_endpoints_of(*args.cluster);
@@ -277,6 +277,26 @@ std::expected<std::optional<ClusterConfig>, ConfigError> cluster_from(
   if (!has_metrics) {
     return std::unexpected(ConfigError::argument(
         "`--cluster` needs `--metrics`: the proxy's health checks are answered there"));
+  }
+  auto replicaadvertise = host_port_of(args.replicaadvertise, "--replicaadvertise");
+  if (!replicaadvertise) return std::unexpected(replicaadvertise.error());
+  if (*replicaadvertise) {
+    if ((*replicaadvertise)->port == 0) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--replicaadvertise`. Expected HOST:PORT with a port from 1 to "
+          "65535"));
+    }
+    if (is_wildcard((*replicaadvertise)->host)) {
+      return std::unexpected(ConfigError::argument(
+          "Invalid value for `--replicaadvertise`. Expected an address the other members can "
+          "connect to, not a wildcard such as 0.0.0.0 or [::]"));
+    }
+  }
+  cluster.replicaadvertise = *replicaadvertise;
+  if (!published_replication(cluster.replicaadvertise, *repl.listen, cluster.advertise)) {
+    return std::unexpected(ConfigError::argument(
+        "`--replicalisten` and `--advertise` both name a wildcard address: give "
+        "`--replicaadvertise HOST:PORT`, the replication address the other members connect to"));
   }
   return cluster;
 }
@@ -343,7 +363,7 @@ std::expected<ParsedConfig, ConfigError> config_from_args(const CliArgs& args) {
     }
   }
 
-  auto cluster = cluster_from(args, *replication, metrics.has_value(), writelog);
+  auto cluster = cluster_from(args, *replication, metrics.has_value());
   if (!cluster) return std::unexpected(cluster.error());
 
   return ParsedConfig{*bgsave,    *snapshot,         std::move(*ports), *maxcon,

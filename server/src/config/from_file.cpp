@@ -418,12 +418,29 @@ std::expected<std::optional<ClusterConfig>, ConfigError> read_cluster(const Tabl
                                     where(t.node("ttl")->source())));
   }
   cluster.ttl = ttl->value_or(DEFAULT_CLUSTER_TTL);
+  auto replicaadvertise = read_host_port(t, "replicaadvertise");
+  if (!replicaadvertise) return Fail(replicaadvertise.error());
+  if (*replicaadvertise) {
+    const char* wrong = nullptr;
+    if ((*replicaadvertise)->port == 0) {
+      wrong = "expected a port from 1 to 65535";
+    } else if (is_wildcard((*replicaadvertise)->host)) {
+      wrong =
+          "expected an address the other members can connect to, not a wildcard such as "
+          "0.0.0.0 or [::]";
+    }
+    if (wrong != nullptr) {
+      return Fail(ConfigError::syntax(
+          "invalid value for `cluster.replicaadvertise`: " + std::string(wrong) +
+          where(t.node("replicaadvertise")->source())));
+    }
+  }
+  cluster.replicaadvertise = *replicaadvertise;
   return cluster;
 }
 
 std::expected<void, ConfigError> check_cluster(const ReplicationConfig& repl, bool has_metrics,
-                                               WritelogMode writelog) {
-  if (writelog == WritelogMode::Always) return Fail(ConfigError::configuration(CLUSTER_WITH_ALWAYS));
+                                               const ClusterConfig& cluster) {
   if (repl.primary) {
     return Fail(ConfigError::configuration(
         "In cluster mode the group elects its primary: `[cluster]` cannot be used with "
@@ -437,6 +454,12 @@ std::expected<void, ConfigError> check_cluster(const ReplicationConfig& repl, bo
   if (!has_metrics) {
     return Fail(ConfigError::configuration(
         "`[cluster]` needs `metrics.listen`: the proxy's health checks are answered there"));
+  }
+  if (!published_replication(cluster.replicaadvertise, *repl.listen, cluster.advertise)) {
+    return Fail(ConfigError::configuration(
+        "`replication.listen` and `cluster.advertise` both name a wildcard address: set "
+        "`cluster.replicaadvertise = \"HOST:PORT\"`, the replication address the other members "
+        "connect to"));
   }
   return {};
 }
@@ -521,7 +544,7 @@ std::expected<ParsedConfig, ConfigError> config_from_toml(std::string_view text,
   auto cluster = read_cluster(root);
   if (!cluster) return Fail(cluster.error());
   if (*cluster) {
-    if (auto ok = check_cluster(*replication, metrics->has_value(), *writelog); !ok) {
+    if (auto ok = check_cluster(*replication, metrics->has_value(), **cluster); !ok) {
       return Fail(ok.error());
     }
   }

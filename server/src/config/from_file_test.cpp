@@ -401,8 +401,20 @@ TEST(ConfigFile, ClusterTable) {
     EXPECT_EQ(cfg.cluster->group, c.group);
     EXPECT_EQ(cfg.cluster->ttl, c.ttl);
     EXPECT_EQ(cfg.cluster->advertise, (HostPort{addr("127.0.0.1"), 2003}));
+    EXPECT_EQ(cfg.cluster->replicaadvertise, std::nullopt);
   }
   EXPECT_EQ(parse_ok(CLUSTER_BASE).cluster, std::nullopt);
+}
+
+TEST(ConfigFile, ClusterReplicationAddressAndSyncedLog) {
+  const auto given = parse_ok(
+      "[server]\nhost = \"127.0.0.1\"\nport = 2003\n[metrics]\nlisten = \"127.0.0.1:9100\"\n"
+      "[replication]\nlisten = \"0.0.0.0:7000\"\n[writelog]\nmode = \"always\"\n"
+      "[cluster]\netcd = [\"http://127.0.0.1:2379\"]\nadvertise = \"0.0.0.0:2003\"\n"
+      "replicaadvertise = \"[fd00::2]:7000\"\n");
+  ASSERT_TRUE(given.cluster);
+  EXPECT_EQ(given.cluster->replicaadvertise, (HostPort{addr("fd00::2"), 7000}));
+  EXPECT_EQ(given.writelog, WritelogMode::Always);
 }
 
 std::string with_cluster_table(const char* table) {
@@ -460,6 +472,25 @@ TEST(ConfigFile, ClusterRefusalsNameTheKey) {
        "[cluster]\netcd = [\"http://127.0.0.1:1\"]\nadvertise = \"127.0.0.1:1\"\n",
        configuration("`[cluster]` needs `metrics.listen`: the proxy's health checks are "
                      "answered there")},
+      {with_cluster_table("etcd = [\"http://127.0.0.1:1\"]\nadvertise = \"127.0.0.1:1\"\n"
+                          "replicaadvertise = \"127.0.0.1\"\n"),
+       syntax("invalid value for `cluster.replicaadvertise`: expected HOST:PORT with an IPv4 "
+              "address or an IPv6 address in brackets at line 11, column 20")},
+      {with_cluster_table("etcd = [\"http://127.0.0.1:1\"]\nadvertise = \"127.0.0.1:1\"\n"
+                          "replicaadvertise = \"127.0.0.1:0\"\n"),
+       syntax("invalid value for `cluster.replicaadvertise`: expected a port from 1 to 65535 at "
+              "line 11, column 20")},
+      {with_cluster_table("etcd = [\"http://127.0.0.1:1\"]\nadvertise = \"127.0.0.1:1\"\n"
+                          "replicaadvertise = \"[::]:7000\"\n"),
+       syntax("invalid value for `cluster.replicaadvertise`: expected an address the other "
+              "members can connect to, not a wildcard such as 0.0.0.0 or [::] at line 11, "
+              "column 20")},
+      {"[server]\nhost = \"127.0.0.1\"\nport = 2003\n[metrics]\nlisten = \"127.0.0.1:9100\"\n"
+       "[replication]\nlisten = \"0.0.0.0:7000\"\n"
+       "[cluster]\netcd = [\"http://127.0.0.1:1\"]\nadvertise = \"0.0.0.0:1\"\n",
+       configuration("`replication.listen` and `cluster.advertise` both name a wildcard "
+                     "address: set `cluster.replicaadvertise = \"HOST:PORT\"`, the replication "
+                     "address the other members connect to")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);

@@ -8,9 +8,16 @@
 // A write whose answer also waits for replicas has its record sent at once (a nudge), not at
 // the collector's next round.
 //
-// Thread-safety: called on the log's flusher thread.
+// A server whose role changes keeps one release on its log for the whole run and opens it only
+// while it is the primary (replication/role.h): a replica's log holds its primary's records,
+// which must not reach its own backlog, and once close() returns nothing more reaches it (a
+// round that settles later is the concern of the primary this server follows by then).
+//
+// Thread-safety: synced() and failed() are called on the log's flusher thread; open() and
+// close() from any thread.
 
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "replication/backlog.h"
@@ -20,20 +27,35 @@ namespace kord::replication {
 
 class LogRelease final : public writelog::Released {
  public:
-  LogRelease(std::shared_ptr<Backlog> backlog, bool nudge)
-      : backlog_(std::move(backlog)), nudge_(nudge) {}
+  LogRelease(std::shared_ptr<Backlog> backlog, bool nudge, bool open = true)
+      : backlog_(std::move(backlog)), nudge_(nudge), open_(open) {}
 
   void synced(std::span<const char> records) override { hand_over(records, true); }
   void failed(std::span<const char> records) override { hand_over(records, false); }
 
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  // Waits for a hand-over under way: none follows.
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
  private:
   void hand_over(std::span<const char> records, bool synced) {
+    // Once a round, off the writers' path: the lock costs nothing they wait for.
+    std::lock_guard lock(mu_);
+    if (!open_) return;
     backlog_->release(records, synced);
     if (nudge_) backlog_->nudge();
   }
 
   const std::shared_ptr<Backlog> backlog_;
   const bool nudge_;
+  std::mutex mu_;
+  bool open_;  // guarded by mu_
 };
 
 }  // namespace kord::replication

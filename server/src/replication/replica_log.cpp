@@ -32,6 +32,13 @@ void ReplicaLog::begin() {
   lost_ = false;
 }
 
+void ReplicaLog::issued_up_to(std::uint64_t seq) {
+  pending_.clear();
+  lost_ = false;
+  position_due_ = false;
+  durable_ = seq;
+}
+
 void ReplicaLog::append(const writelog::Record& r) {
   // The table holds the record already: a roll that reads the counter past it starts a segment
   // that need not hold it, since the save after that roll does.

@@ -67,6 +67,10 @@ class ReplicaLog {
   std::expected<std::uint64_t, std::string> settle(bool wait);
   // The last record known to be held by the log (and the data file below it).
   std::uint64_t durable() const { return durable_; }
+  // The server was the primary and issued records of its own up to `seq`, every one of them
+  // settled by now (synced, or taken back and so no change): the log goes on from there, and
+  // what it noted as a replica before no longer counts. While no link runs.
+  void issued_up_to(std::uint64_t seq);
 
  private:
   struct Pending {

@@ -29,6 +29,7 @@ RoleController::RoleController(Parts parts)
       server_tls_(std::move(parts.server_tls)),
       client_tls_(std::move(parts.client_tls)),
       replica_log_(std::move(parts.replica_log)),
+      log_release_(std::move(parts.log_release)),
       db_(std::move(parts.db)) {}
 
 std::unique_ptr<RoleController> RoleController::start(Parts parts, const Initial& initial,
@@ -43,6 +44,7 @@ std::unique_ptr<RoleController> RoleController::start(Parts parts, const Initial
       c->term_ = c->backlog_->term_line().term;
       c->issuing_ = true;
       c->role_ = Role::Primary;
+      if (c->log_release_) c->log_release_->open();
       started = c->start_listener();
       break;
     case Role::Replica:
@@ -112,6 +114,17 @@ void RoleController::close_writes(coredb::WriteRole role) {
   if (tracker_) tracker_->step_down();
 }
 
+void RoleController::settle_log() {
+  writelog::WriteLog* wlog = db_->writelog();
+  if (!log_release_ || wlog == nullptr) return;
+  // The flusher writes, syncs and hands over a roll's tail (every record appended before it)
+  // before the roll returns; rounds taken before it were done with already.
+  if (auto rolled = wlog->roll(); !rolled) {
+    log().warn("The write log did not start a new segment at the change of role: {}",
+               rolled.error());
+  }
+}
+
 SavedPosition RoleController::issued_position() const {
   const TermLine line = backlog_->term_line();
   const std::uint64_t last = backlog_->next_seq() - 1;
@@ -127,6 +140,7 @@ std::expected<void, std::string> RoleController::become_primary(std::uint64_t te
   if (auto ok = check_term(term, "Cannot become the primary"); !ok) return ok;
   if (role_ == Role::Primary && term == term_) return {};
   if (role_ == Role::Primary) close_writes(coredb::WriteRole::NotPrimary);
+  const bool followed = follower_ != nullptr;
   if (follower_) {
     follower_->stop();
     follower_.reset();
@@ -135,6 +149,18 @@ std::expected<void, std::string> RoleController::become_primary(std::uint64_t te
       // The table is a full copy whose catch-up has not passed the image: not a whole copy.
       auto resumed = start_follower(*following_, term_);
       return Fault("This replica does not hold a whole copy of its primary's table yet" +
+                   (resumed ? std::string() : "; following again failed: " + resumed.error()));
+    }
+  }
+  settle_log();
+  if (followed && log_release_ && replica_log_) {
+    // A primary must hold on its disk every record it goes on from.
+    if (auto held = replica_log_->settle(false); !held) {
+      if (replica_log_->durable() < position_->current().applied) {
+        position_->applied(replica_log_->durable());
+      }
+      auto resumed = start_follower(*following_, term_);
+      return Fault("This replica's write log lost records: " + held.error() +
                    (resumed ? std::string() : "; following again failed: " + resumed.error()));
     }
   }
@@ -152,6 +178,7 @@ std::expected<void, std::string> RoleController::become_primary(std::uint64_t te
   following_.reset();
   role_ = Role::NotPrimary;
   if (auto listening = start_listener(); !listening) return Fault(listening.error());
+  if (log_release_) log_release_->open();
   coredb::write_fence::open_writes(*db_);
   role_ = Role::Primary;
   log().info("This server is the primary in term {}: records from {} on", term, next);
@@ -173,14 +200,19 @@ std::expected<void, std::string> RoleController::follow(const config::HostPort& 
     follower_.reset();
   }
   if (issuing_) {
-    // Every write that passed the gate has ended: the table is exactly at the last number.
+    // Every write that passed the gate has ended, and (with a log release) every record it
+    // appended is settled: the table is exactly at the last number, and stays there.
+    settle_log();
     position_->set(issued_position());
+    if (log_release_ && replica_log_) replica_log_->issued_up_to(position_->current().applied);
     issuing_ = false;
   }
   if (primary_) {
     primary_->stop();
     primary_.reset();
   }
+  // The log's rounds from here on are this replica's, not records for replicas of its own.
+  if (log_release_) log_release_->close();
   term_ = term;
   role_ = Role::Replica;
   const auto at = position_->current();

@@ -25,6 +25,16 @@
 // writes that are still held for replicas (dbnet/connection_handler.cpp): none goes out as a
 // success after this returns.
 //
+// With a write log that answers after each sync (`always`), the writers give the backlog
+// nothing: the log's release (log_release.h) hands it each round once settled. The controller
+// opens that release while primary and closes it when it follows. Before either change it waits
+// until every record appended so far is settled and handed over (a roll of the log is that
+// barrier): a promoted replica's own records of its primary never reach its new backlog, a
+// replica whose log lost records is not promoted (it follows again, from the last record its
+// log holds), and a primary that steps down follows from a position none of whose writes can
+// still be taken back; its replica log (replica_log.h) goes on from that position, so that it
+// confirms only what its log synced in the new term as well.
+//
 // Terms only grow: a change to an older term than the current one is refused. The term is
 // kept with the position (position.h) and so survives a restart where positions do.
 //
@@ -45,6 +55,7 @@
 #include "coredb/coredb.h"
 #include "replication/backlog.h"
 #include "replication/follower.h"
+#include "replication/log_release.h"
 #include "replication/position.h"
 #include "replication/primary.h"
 #include "replication/sync_tracker.h"
@@ -67,6 +78,9 @@ class RoleController {
     std::shared_ptr<SSL_CTX> client_tls = nullptr;
     // The replica's own write log, or null: every follower this controller starts uses it.
     std::shared_ptr<ReplicaLog> replica_log = nullptr;
+    // With `always`: the release set on the database's write log, closed until this server is
+    // the primary. Null otherwise.
+    std::shared_ptr<LogRelease> log_release = nullptr;
   };
   // How the server starts: as the primary of the backlog as it is (term 0, unless the
   // backlog's line says otherwise), as a replica of `primary`, or not primary.
@@ -120,6 +134,9 @@ class RoleController {
                                                   std::uint64_t term);
   // Writes closed as `role`; the tracker's waits woken.
   void close_writes(coredb::WriteRole role);
+  // With a log release: returns once every record appended to the log so far is settled and
+  // handed over. Writes closed, no follower running.
+  void settle_log();
 
   // Constant after construction.
   const std::shared_ptr<Backlog> backlog_;
@@ -129,6 +146,7 @@ class RoleController {
   const std::shared_ptr<SSL_CTX> server_tls_;
   const std::shared_ptr<SSL_CTX> client_tls_;
   const std::shared_ptr<ReplicaLog> replica_log_;
+  const std::shared_ptr<LogRelease> log_release_;
 
   mutable std::mutex mu_;
   std::optional<coredb::CoreDB> db_;  // guarded by mu_ (released by stop)

@@ -8,20 +8,27 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "coredb/lease_deadline.h"
 #include "dbnet/testing_handler.h"
+#include "diskstore/testing_fs.h"
 #include "protocol/parser.h"
 #include "queryengine/queryengine.h"
 #include "queryengine/test_session.h"
 #include "replication/history.h"
 #include "replication/link.h"
+#include "replication/replica_log.h"
 #include "replication/stream.h"
 #include "testing/log_capture.h"
 #include "testing/packets.h"
@@ -65,14 +72,34 @@ class Server {
       db.attach_sync_tracker(tracker);
     }
   }
+  // A server whose write log answers after each sync (`always`), set up as the server's start
+  // does it: the log numbers the writes, the applier logs the primary's records, and the log's
+  // release is closed until the server is the primary.
+  Server(std::shared_ptr<writelog::WriteLog> log, bool sync) : Server(sync) {
+    wlog = std::move(log);
+    backlog->stop();
+    backlog = std::make_shared<Backlog>(1 << 20, 1, &wlog->counter(), new_history_id());
+    backlog->start();
+    db.attach_backlog(backlog);
+    db.attach_writelog(wlog);
+    replica_log = std::make_shared<ReplicaLog>(
+        *wlog, *position,
+        [](const coredb::Coremap&) -> std::expected<void, std::string> { return {}; },
+        std::make_shared<std::mutex>());
+    release = std::make_shared<LogRelease>(backlog, sync, /*open=*/false);
+    wlog->release_to(release);
+  }
   ~Server() {
     if (role) role->stop();
+    if (wlog) wlog->stop();
     if (tracker) tracker->stop();
     backlog->stop();
   }
   void start(RoleController::Initial initial) {
     std::string error;
-    role = RoleController::start({db, backlog, tracker, position, loopback(0)}, initial, error);
+    role = RoleController::start(
+        {db, backlog, tracker, position, loopback(0), nullptr, nullptr, replica_log, release},
+        initial, error);
     ASSERT_TRUE(role) << error;
   }
   void start_primary() { start({Role::Primary, std::nullopt, 0}); }
@@ -102,6 +129,9 @@ class Server {
   std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>(1 << 20, 1, nullptr, new_history_id());
   std::shared_ptr<SyncTracker> tracker;
   std::shared_ptr<ReplicaPosition> position = std::make_shared<ReplicaPosition>(std::nullopt);
+  std::shared_ptr<writelog::WriteLog> wlog;
+  std::shared_ptr<ReplicaLog> replica_log;
+  std::shared_ptr<LogRelease> release;
   std::unique_ptr<RoleController> role;
 };
 
@@ -381,6 +411,212 @@ TEST_F(RoleChangeTest, AnAnswerConfirmedAfterTheLeaseRanOutIsNotASuccess) {
   EXPECT_TRUE(a.role->is_primary());
   EXPECT_EQ(exchange(kord::testing::set_packet("later", "x"), NOT_PRIMARY.size()), NOT_PRIMARY);
   EXPECT_FALSE(a.db.table().get("later").has_value());
+}
+
+// With `always` the log's files live in the working directory: a scratch one per test, and one
+// server with a log per test.
+class SyncedLogRoleTest : public RoleChangeTest {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    char name[] = "/tmp/kord_role_test_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    std::filesystem::current_path(dir_);
+    // Installed before the log's flusher runs: a held sync waits until it is let go.
+    fs.before("fdatasync", [this] {
+      std::unique_lock lock(hold_mu_);
+      hold_cv_.wait_for(lock, 10s, [this] { return !holding_; });
+    });
+  }
+  void TearDown() override {
+    let_syncs_go();
+    RoleChangeTest::TearDown();
+  }
+  ~SyncedLogRoleTest() override {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::shared_ptr<writelog::WriteLog> open_log() {
+    auto opened = writelog::WriteLog::open(writelog::SyncPolicy::Always, {1, 1}, fs);
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    return opened ? *opened : nullptr;
+  }
+  void hold_syncs() {
+    std::lock_guard lock(hold_mu_);
+    holding_ = true;
+  }
+  void let_syncs_go() {
+    {
+      std::lock_guard lock(hold_mu_);
+      holding_ = false;
+    }
+    hold_cv_.notify_all();
+  }
+  // Every record `server` appended so far settled and handed over, and collected by its
+  // backlog (a roll is the log's barrier).
+  static void drain(Server& server) {
+    ASSERT_TRUE(server.wlog->roll().has_value());
+    server.backlog->collect_now();
+  }
+
+  diskstore::testing::FaultyFs fs;
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path dir_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool holding_ = false;
+};
+
+constexpr std::string_view SERVER_ERROR = "*1\n!1\n5\n";
+
+// The log's release passes records on only while the server is the primary: a write answered
+// after its sync reaches the replicas, one whose sync failed reaches them as nothing, and the
+// records the server logs as a replica never enter its own backlog.
+TEST_F(SyncedLogRoleTest, APrimaryWithASyncedLogStreamsWhatItSyncedAcrossRoleChanges) {
+  Server a, b(open_log(), /*sync=*/false);
+  a.start({Role::NotPrimary, std::nullopt, 0});
+  b.start({Role::NotPrimary, std::nullopt, 0});
+  ASSERT_TRUE(b.role->become_primary(1));
+  ASSERT_TRUE(a.role->follow(b.address(), 1));
+  connect_client(b);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(exchange(kord::testing::set_packet(fmt::format("k{}", i), "v"), OKAY.size()), OKAY);
+  }
+  ASSERT_TRUE(caught_up(a, b));
+  EXPECT_EQ(a.contents().size(), 20u);
+
+  // A write whose sync fails is taken back, and its number reaches a as nothing.
+  fs.fail("fdatasync", EIO, 1);
+  ASSERT_EQ(exchange(kord::testing::set_packet("lost", "x"), SERVER_ERROR.size()), SERVER_ERROR);
+  ASSERT_TRUE(eventually([&] { return !b.wlog->refusing_writes(); }));
+  ASSERT_EQ(exchange(kord::testing::set_packet("after", "y"), OKAY.size()), OKAY);
+  ASSERT_TRUE(caught_up(a, b));
+  EXPECT_FALSE(a.contents().contains("lost"));
+  EXPECT_EQ(a.role->position().applied, 22u);
+
+  // b steps down and logs a's records as its replica: none of them enters b's own backlog.
+  ASSERT_TRUE(a.role->become_primary(2));
+  ASSERT_TRUE(b.role->follow(a.address(), 2));
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(a.query({"SET", fmt::format("n{}", i), "w"}), OKAY);
+  ASSERT_TRUE(caught_up(b, a));
+  drain(b);
+  EXPECT_EQ(b.backlog->readable_end(), 23u);
+  EXPECT_EQ(exchange(kord::testing::set_packet("refused", "x"), READONLY.size()), READONLY);
+
+  // And back: b is the primary in term 3, and a resumes from it.
+  ASSERT_TRUE(b.role->become_primary(3));
+  ASSERT_TRUE(a.role->follow(b.address(), 3));
+  ASSERT_EQ(exchange(kord::testing::set_packet("back", "z"), OKAY.size()), OKAY);
+  ASSERT_TRUE(caught_up(a, b));
+  EXPECT_EQ(a.role->position(), (SavedPosition{b.backlog->history(), 33, 3}));
+  EXPECT_EQ(a.contents().at("back"), "z");
+  EXPECT_FALSE(logged(capture, "takes a full copy"));
+}
+
+// A primary that steps down while a write's sync is under way follows only once that record
+// settled; the record never reached the new primary, which is where the old one resynchronises
+// from: the record is dropped, and the resync says so.
+TEST_F(SyncedLogRoleTest, APrimaryStepsDownOnceItsLogSettledAndDropsWhatTheNewOneLacks) {
+  Server a, b(open_log(), /*sync=*/false);
+  a.start({Role::NotPrimary, std::nullopt, 0});
+  b.start({Role::NotPrimary, std::nullopt, 0});
+  ASSERT_TRUE(b.role->become_primary(1));
+  ASSERT_TRUE(a.role->follow(b.address(), 1));
+  connect_client(b);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(exchange(kord::testing::set_packet(fmt::format("k{}", i), "v"), OKAY.size()), OKAY);
+  }
+  ASSERT_TRUE(caught_up(a, b));
+
+  hold_syncs();
+  ASSERT_TRUE(kord::testing::send_all(peer, kord::testing::set_packet("late", "x")));
+  ASSERT_TRUE(eventually([&] { return b.db.table().get("late").has_value(); }));
+  ASSERT_TRUE(a.role->become_primary(2));
+  std::atomic<bool> followed{false};
+  std::thread stepping_down([&] {
+    EXPECT_TRUE(b.role->follow(a.address(), 2));
+    followed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(followed) << "b followed before its log settled the record it took";
+  let_syncs_go();
+  stepping_down.join();
+  // Synced, but after b stepped down: not acknowledged.
+  EXPECT_EQ(kord::testing::receive_exactly(peer, NOT_PRIMARY.size()), NOT_PRIMARY);
+
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(a.query({"SET", fmt::format("n{}", i), "w"}), OKAY);
+  ASSERT_TRUE(caught_up(b, a));
+  EXPECT_FALSE(b.contents().contains("late"));
+  EXPECT_EQ(b.contents().size(), 8u);
+  const std::string dropped = fmt::format(
+      "Dropped 1 record(s) that the primary at {} does not have: this server had records up to "
+      "6 and resynchronised from record 5 by a full copy",
+      link::address_text(a.address()));
+  EXPECT_TRUE(eventually([&] { return logged(capture, dropped); }));
+}
+
+// A server that was the primary confirms, as a replica again, only what its log synced, and
+// after a loss goes on from the last record its log holds.
+TEST_F(SyncedLogRoleTest, AFormerPrimaryConfirmsOnlyWhatItsLogSynced) {
+  Server a(/*sync=*/true), b(open_log(), /*sync=*/false);
+  a.start({Role::NotPrimary, std::nullopt, 0});
+  b.start({Role::NotPrimary, std::nullopt, 0});
+  ASSERT_TRUE(b.role->become_primary(1));
+  ASSERT_TRUE(a.role->follow(b.address(), 1));
+  connect_client(b);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(exchange(kord::testing::set_packet(fmt::format("k{}", i), "v"), OKAY.size()), OKAY);
+  }
+  ASSERT_TRUE(caught_up(a, b));
+  ASSERT_TRUE(a.role->become_primary(2));
+  ASSERT_TRUE(b.role->follow(a.address(), 2));
+  ASSERT_TRUE(eventually([&] { return a.tracker->enough() && a.role->confirmed_sequence() == 5; }));
+
+  // The first record b logs as a replica is lost: b goes on from its own last record, which
+  // its log holds, and gets the lost one again.
+  fs.fail("fdatasync", EIO, 1);
+  (void)a.query({"SET", "again", "x"});
+  ASSERT_TRUE(eventually([&] { return logged(capture, "the write log lost records after"); }));
+  EXPECT_TRUE(logged(capture, "the write log lost records after 5 "));
+  ASSERT_TRUE(eventually([&] { return a.role->confirmed_sequence() == 6; }));
+  EXPECT_TRUE(logged(capture, "resumes from record 6 from the backlog"));
+
+  hold_syncs();
+  // The answer is held for b's confirmation; the tracker's figure shows what b confirmed.
+  (void)a.query({"SET", "held", "x"});
+  ASSERT_TRUE(eventually([&] { return b.db.table().get("held").has_value(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(a.role->confirmed_sequence(), 6u) << "b confirmed a record its log had not synced";
+  let_syncs_go();
+  EXPECT_TRUE(eventually([&] { return a.role->confirmed_sequence() == 7; }));
+}
+
+// A replica whose log lost records holds some in its table that are on no disk of its own: it
+// is not promoted, and follows on once its log syncs again.
+TEST_F(SyncedLogRoleTest, AReplicaWhoseLogLostRecordsIsNotPromoted) {
+  Server a, b(open_log(), /*sync=*/false);
+  a.start_primary();
+  b.start_replica_of(a);
+  ASSERT_EQ(a.query({"SET", "k0", "v"}), OKAY);
+  ASSERT_TRUE(caught_up(b, a));
+
+  fs.fail("fdatasync", EIO);
+  ASSERT_EQ(a.query({"SET", "k1", "v"}), OKAY);
+  ASSERT_TRUE(eventually([&] { return logged(capture, "the write log lost records after 1"); }));
+  auto refused = b.role->become_primary(1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("This replica's write log lost records: "))
+      << refused.error();
+  EXPECT_FALSE(b.role->is_primary());
+  EXPECT_EQ(b.query({"SET", "x", "1"}), READONLY);
+
+  fs.fail("fdatasync", EIO, 0);
+  ASSERT_EQ(a.query({"SET", "k2", "v"}), OKAY);
+  ASSERT_TRUE(caught_up(b, a));
+  EXPECT_TRUE(b.role->replica_ready());
 }
 
 }  // namespace
