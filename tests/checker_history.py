@@ -87,16 +87,18 @@ class Roles:
         self.polls.setdefault(server, []).append(poll)
 
     def term_at(self, server: str, when: float) -> int | None:
-        """The term of the last poll answered before `when` that found `server` primary, else
-        of the first one after it: the term an acknowledgement at `when` was given in."""
+        """The term of an acknowledgement `server` gave at `when`: that of the last poll
+        answered before it when that poll found it primary (a new term of the same server
+        takes a lease's expiry, far longer than the time between polls), else that of the next
+        poll when that one finds it primary (it became primary in between); None when neither
+        tells (a poll missed meanwhile: the server was paused, say)."""
         polls = self.polls.get(server, [])
         i = bisect.bisect_right([p.answered for p in polls], when)
-        for p in reversed(polls[:i]):
-            if p.primary:
-                return p.term
-        for p in polls[i:]:
-            if p.primary:
-                return p.term
+        if i > 0 and polls[i - 1].primary:
+            return polls[i - 1].term
+        after = next((p for p in polls[i:] if p.sent >= when), None)
+        if after is not None and after.primary:
+            return after.term
         return None
 
     def primary_throughout(self, server: str, start: float, end: float) -> bool:
@@ -119,6 +121,8 @@ class Fault:
     started: float
     measure_from: float  # clients must get answers again within the limit from here
     detail: str = ""
+    excluded: str | None = None  # the server the fault hit, whose acknowledgements do not count
+    ended: float | None = None  # when the group had settled again
     recovery: float | None = None  # seconds to the first write acknowledged after measure_from
 
 
@@ -128,6 +132,7 @@ class Report:
     lost: list[Op] = field(default_factory=list)
     lost_per_fault: dict[int, int] = field(default_factory=dict)
     stale_unverified: int = 0  # stale-looking reads from a server not known to be primary
+    stale_lost: int = 0  # stale reads of a write that was lost, where losses are allowed
     loose_overlap: float = 0.0  # the most that sent-to-answered spans of two servers overlap
 
 
@@ -155,10 +160,12 @@ def check(ops: list[Op], final: dict[str, str | None], roles: Roles, faults: lis
             if op.acknowledged:
                 acks.setdefault(op.key, []).append(op)
         if op.outcome is not None and op.outcome not in _ok_answers_for_kind(op):
-            report.violations.append(f"unexpected answer {op.outcome!r} to {_show(op)}")
+            # An update of a counter whose first write was lost finds no key.
+            if not (op.kind == "update" and op.outcome == NIL and not lost_is_violation):
+                report.violations.append(f"unexpected answer {op.outcome!r} to {_show(op)}")
 
     _check_final(final, attempted, refused, acks, writes, faults, report, lost_is_violation)
-    _check_reads(ops, attempted, refused, acks, writes, roles, report)
+    _check_reads(ops, attempted, refused, acks, writes, roles, report, lost_is_violation)
     _check_stretches(ops, roles, report)
     _check_recovery(ops, faults, recovery_limit, report)
     return report
@@ -183,7 +190,7 @@ def _check_final(final, attempted, refused, acks, writes, faults, report, lost_i
                 have is None or counter(have) < counter(op.value))
             if lost:
                 report.lost.append(op)
-                index = bisect.bisect_left([f.started for f in faults], op.answered)
+                index = _fault_of(faults, op.answered)
                 report.lost_per_fault[index] = report.lost_per_fault.get(index, 0) + 1
                 if lost_is_violation:
                     report.violations.append(f"acknowledged write lost: {_show(op)} (final "
@@ -193,7 +200,17 @@ def _check_final(final, attempted, refused, acks, writes, faults, report, lost_i
             report.violations.append(f"final table holds {key} = {have!r}, never written")
 
 
-def _check_reads(ops, attempted, refused, acks, writes, roles, report):
+def _fault_of(faults: list[Fault], when: float) -> int:
+    """The index of the fault that lost a write acknowledged at `when`: the one going on then
+    (a primary cut off may acknowledge until its lease runs out), else the next one."""
+    for i, f in enumerate(faults):
+        if f.started <= when <= (f.ended or f.started):
+            return i
+    return bisect.bisect_left([f.started for f in faults], when)
+
+
+def _check_reads(ops, attempted, refused, acks, writes, roles, report, lost_is_violation):
+    lost = {id(o) for o in report.lost}
     for op in ops:
         if op.kind != "get" or op.outcome not in (OK, NIL):
             continue
@@ -215,6 +232,9 @@ def _check_reads(ops, attempted, refused, acks, writes, roles, report):
             stale = op.value is None or counter(op.value) < counter(newest.value)
         if not stale:
             continue
+        if not lost_is_violation and any(id(o) in lost for o in done):
+            report.stale_lost += 1
+            continue
         if (op.via == "primary" and op.server is not None
                 and roles.primary_throughout(op.server, op.sent, op.answered)):
             report.violations.append(f"stale read from the primary: {_show(op)}; "
@@ -224,10 +244,13 @@ def _check_reads(ops, attempted, refused, acks, writes, roles, report):
 
 
 def _check_stretches(ops, roles, report):
-    groups: dict[tuple[str, int | None], list[Op]] = {}
-    for op in ops:
+    # Acknowledgements grouped by (server, term); one whose term is not known stands alone.
+    groups: dict[tuple[str, int | str], list[Op]] = {}
+    for i, op in enumerate(ops):
         if op.acknowledged and op.server is not None:
-            groups.setdefault((op.server, roles.term_at(op.server, op.answered)), []).append(op)
+            term = roles.term_at(op.server, op.answered)
+            groups.setdefault((op.server, f"unknown #{i}" if term is None else term),
+                              []).append(op)
     certain = {g: (min(o.answered for o in v), max(o.sent for o in v))
                for g, v in groups.items()}
     loose = {g: (min(o.sent for o in v), max(o.answered for o in v)) for g, v in groups.items()}
@@ -251,10 +274,10 @@ def _check_stretches(ops, roles, report):
 
 
 def _check_recovery(ops, faults, limit, report):
-    acked = sorted((o.sent, o.answered) for o in ops if o.acknowledged)
+    acked = sorted((o.sent, o.answered, o.server) for o in ops if o.acknowledged)
     for f in faults:
-        first = min((answered for sent, answered in acked if sent >= f.measure_from),
-                    default=None)
+        first = min((answered for sent, answered, server in acked
+                     if sent >= f.measure_from and server != f.excluded), default=None)
         f.recovery = None if first is None else first - f.measure_from
         if f.recovery is None or f.recovery > limit:
             shown = "never" if f.recovery is None else f"after {f.recovery:.2f} s"
@@ -278,7 +301,8 @@ def summary(ops: list[Op], faults: list[Fault], report: Report) -> str:
         f"no answer {sum(o.outcome is None for o in writes)})",
         f"refused: {sum(o.refused for o in writes)}",
         f"reads: {sum(o.outcome in (OK, NIL) for o in reads)} answered, "
-        f"{report.stale_unverified} stale from a server not known to be primary",
+        f"{report.stale_unverified} stale from a server not known to be primary, "
+        f"{report.stale_lost} stale as they missed a lost write",
         f"lost: {len(report.lost)}",
         f"widest overlap of two servers' sent-to-answered spans: "
         f"{max(report.loose_overlap, 0.0) * 1000:.0f} ms",

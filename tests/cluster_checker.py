@@ -24,18 +24,11 @@ Usable from pytest (`run(Settings(...))`) and as a script:
 from __future__ import annotations
 
 import argparse
-import ctypes
-import os
 import random
-import shutil
 import signal
-import socket
-import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.request
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -47,9 +40,10 @@ except ImportError:  # run as a script by an interpreter without pytest: marks d
     sys.modules["pytest"] = types.SimpleNamespace(
         mark=types.SimpleNamespace(xdist_group=lambda name: None))
 
-from checker_history import NIL, OK, Fault, Op, Poll, Roles, check, summary  # noqa: E402
-from cluster_harness import Process, free_port, haproxy_config, http_status  # noqa: E402
-from kord_harness import Client, Code, KordServer, decode_response, packet  # noqa: E402
+from checker_group import Etcd, Member, Namespace, Proxy  # noqa: E402
+from checker_history import Fault, Op, Roles, check, summary  # noqa: E402
+from checker_load import Load, Monitor  # noqa: E402
+from kord_harness import Client, decode_response  # noqa: E402
 
 KINDS = ("kill-primary", "pause-primary", "kill-replica", "etcd-down", "double-failover",
          "partition-primary")
@@ -67,357 +61,6 @@ class Settings:
     log: object = print  # where the schedule and the summary are written
 
 
-def which(program: str) -> str | None:
-    return shutil.which(program) or (f"/usr/sbin/{program}"
-                                     if Path(f"/usr/sbin/{program}").exists() else None)
-
-
-# -- a network namespace of the run's own ------------------------------------------------------
-
-
-class Namespace:
-    """Moves the calling thread into a fresh network namespace (and back at the end); what it
-    starts afterwards, processes and threads, is in it too."""
-
-    CLONE_NEWNET = 0x40000000
-
-    def __init__(self):
-        self.reason: str | None = None
-        self._home: int | None = None
-        self.nft = which("nft")
-
-    def enter(self) -> bool:
-        ip = which("ip")
-        if os.geteuid() != 0 or ip is None or self.nft is None:
-            self.reason = "cutting links needs root, ip and nft (iproute2 and nftables)"
-            return False
-        libc = ctypes.CDLL(None, use_errno=True)
-        self._home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        if libc.unshare(self.CLONE_NEWNET) != 0:
-            self.reason = f"cannot make a network namespace: {os.strerror(ctypes.get_errno())}"
-            os.close(self._home)
-            self._home = None
-            return False
-        try:
-            subprocess.run([ip, "link", "set", "lo", "up"], check=True, capture_output=True,
-                           timeout=10)
-            self._nft("add table inet kordcheck\ndelete table inet kordcheck\n")
-        except (subprocess.SubprocessError, OSError) as e:
-            err = getattr(e, "stderr", b"") or b""
-            self.reason = f"nftables does not work here: {err.decode(errors='replace').strip()}"
-            self.leave()
-            return False
-        return True
-
-    def leave(self) -> None:
-        if self._home is not None:
-            libc = ctypes.CDLL(None, use_errno=True)
-            libc.setns(self._home, self.CLONE_NEWNET)
-            os.close(self._home)
-            self._home = None
-
-    def _nft(self, rules: str) -> None:
-        subprocess.run([self.nft, "-f", "-"], input=rules.encode(), check=True,
-                       capture_output=True, timeout=10)
-
-    def cut(self, ports: list[int]) -> None:
-        """Drops every packet to or from any of `ports` until `heal()`."""
-        body = "".join(f"  tcp dport {p} drop\n  tcp sport {p} drop\n" for p in ports)
-        self._nft("table inet kordcut {\n chain output {\n  type filter hook output priority 0;"
-                  f"\n{body} }}\n}}\n")
-
-    def heal(self) -> None:
-        subprocess.run([self.nft, "delete", "table", "inet", "kordcut"], capture_output=True,
-                       timeout=10)
-
-
-# -- the processes -------------------------------------------------------------------------------
-
-
-class Etcd(Process):
-    """A one-member etcd listening on one client port per server (so that one server can be cut
-    off from it alone); restartable on the same ports and data."""
-
-    def __init__(self, workdir: Path, clients: int):
-        self.workdir = workdir
-        workdir.mkdir(parents=True, exist_ok=True)
-        shm = Path("/dev/shm")
-        self.data = Path(tempfile.mkdtemp(prefix="kord-check-etcd-",
-                                          dir=shm if os.access(shm, os.W_OK) else workdir))
-        self.ports = [free_port() for _ in range(clients)]
-        self.peer = f"http://127.0.0.1:{free_port()}"
-        self.urls = [f"http://127.0.0.1:{p}" for p in self.ports]
-        self.starts = 0
-        self.start()
-
-    def start(self) -> None:
-        self.starts += 1
-        super().__init__([which("etcd"), "--data-dir", str(self.data / "data"),
-                          "--listen-client-urls", ",".join(self.urls),
-                          "--advertise-client-urls", self.urls[0],
-                          "--listen-peer-urls", self.peer,
-                          "--initial-advertise-peer-urls", self.peer,
-                          "--initial-cluster", f"default={self.peer}"],
-                         self.workdir / f"etcd-{self.starts}.log")
-        deadline = time.monotonic() + 15
-        while http_status(self.ports[0], "/health") != 200:
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError(f"etcd did not start:\n{self.output()[-3000:]}")
-            time.sleep(0.05)
-
-    def kill(self) -> None:
-        self.signal(signal.SIGKILL)
-        self.proc.wait(timeout=10)
-        self._out.close()
-
-    def remove(self) -> None:
-        shutil.rmtree(self.data, ignore_errors=True)
-
-
-class Member:
-    """One kord of the group, named as in examples/haproxy.cfg; restartable in its directory."""
-
-    def __init__(self, workdir: Path, name: str, etcd_url: str, settings: Settings):
-        self.name = name
-        self.workdir = workdir / name
-        self.logdir = workdir
-        self.port, self.metrics, self.replication = free_port(), free_port(), free_port()
-        self.args = ["--port", str(self.port), "--noart", "--nosave",
-                     "--advertise", f"127.0.0.1:{self.port}",
-                     "--metrics", f"127.0.0.1:{self.metrics}",
-                     "--replicalisten", f"127.0.0.1:{self.replication}",
-                     "--cluster", etcd_url, "--group", "checked",
-                     "--clusterttl", str(settings.ttl),
-                     "--syncreplicas", str(settings.syncreplicas), "--synctimeout", "1000"]
-        self.starts = 0
-        self.server: KordServer | None = None
-        self.start()
-
-    def start(self) -> None:
-        self.starts += 1
-        pid_file = self.workdir / ".kor_pid"
-        pid_file.unlink(missing_ok=True)  # left behind by a kill -9
-        self.server = KordServer(self.workdir, self.args, name=f"{self.name}-{self.starts}",
-                                 logdir=self.logdir)
-        self.server.start()
-
-    def signal(self, sig: int) -> None:
-        if self.server.running():
-            self.server.proc.send_signal(sig)
-
-    def kill(self) -> None:
-        self.signal(signal.SIGKILL)
-        self.server.proc.wait(timeout=10)
-
-    def alive(self) -> bool:
-        return self.server.running()
-
-    def check(self, path: str) -> bool:
-        return http_status(self.metrics, path, timeout=0.5) == 200
-
-    def role(self) -> tuple[bool, int] | None:
-        """(is primary, term) from the metrics; None when they do not answer."""
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{self.metrics}/metrics",
-                                        timeout=0.5) as r:
-                text = r.read().decode()
-        except OSError:
-            return None
-        values = {}
-        for line in text.splitlines():
-            parts = line.split()
-            if len(parts) == 2 and parts[0] in ("kord_cluster_is_primary", "kord_cluster_term"):
-                values[parts[0]] = int(float(parts[1]))
-        if len(values) != 2:
-            return None
-        return values["kord_cluster_is_primary"] == 1, values["kord_cluster_term"]
-
-
-class Proxy(Process):
-    """haproxy with examples/haproxy.cfg's layout on free ports, and a stats socket that tells
-    which server is behind each client connection."""
-
-    def __init__(self, workdir: Path, members: list[Member]):
-        workdir.mkdir(parents=True, exist_ok=True)
-        self.primary_port, self.replica_port = free_port(), free_port()
-        self.stats = workdir / "stats.sock"
-        replace = {"127.0.0.1:2000": f"127.0.0.1:{self.primary_port}",
-                   "127.0.0.1:2001": f"127.0.0.1:{self.replica_port}",
-                   "    maxconn 4096\n": f"    maxconn 4096\n    stats socket {self.stats}\n"}
-        for member, (client, check_port) in zip(members, [(2003, 9101), (2013, 9111),
-                                                          (2023, 9121)]):
-            replace[f"127.0.0.1:{client} "] = f"127.0.0.1:{member.port} "
-            replace[f"port {check_port}"] = f"port {member.metrics}"
-        cfg = workdir / "haproxy.cfg"
-        cfg.write_text(haproxy_config(replace))
-        super().__init__([which("haproxy"), "-f", str(cfg), "-db"], workdir / "haproxy.log")
-        deadline = time.monotonic() + 10
-        while not self.stats.exists():
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError(f"haproxy did not start:\n{self.output()}")
-            time.sleep(0.05)
-
-    def server_of(self, local_port: int) -> str | None:
-        """The server behind the client connection from `local_port`, per `show sess`."""
-        try:
-            with socket.socket(socket.AF_UNIX) as s:
-                s.settimeout(2)
-                s.connect(str(self.stats))
-                s.sendall(b"show sess\n")
-                data = b""
-                while chunk := s.recv(65536):
-                    data += chunk
-        except OSError:
-            return None
-        needle = f"src=127.0.0.1:{local_port} "
-        for line in data.decode(errors="replace").splitlines():
-            if needle in line:
-                for word in line.split():
-                    if word.startswith("srv="):
-                        name = word[4:]
-                        return None if name in ("", "<none>") else name
-        return None
-
-
-# -- the load ------------------------------------------------------------------------------------
-
-
-class Load:
-    """Client threads through haproxy, each logging every request it sends."""
-
-    def __init__(self, proxy: Proxy, settings: Settings):
-        self.proxy = proxy
-        self.timeout = 2 * settings.ttl + 2
-        self.stop = threading.Event()
-        self.lock = threading.Lock()
-        self.ops: list[Op] = []
-        self.written: list[str] = []  # keys with an acknowledged write, for the reads
-        self.threads = [threading.Thread(target=self._run, args=(i, "primary", settings.seed),
-                                         daemon=True) for i in range(settings.clients)]
-        self.threads.append(threading.Thread(target=self._run,
-                                             args=(settings.clients, "replica", settings.seed),
-                                             daemon=True))
-
-    def __enter__(self):
-        for t in self.threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join(timeout=self.timeout + 5)
-
-    def hung(self) -> bool:
-        return any(t.is_alive() for t in self.threads)
-
-    def acknowledged_since(self, since: float) -> int:
-        with self.lock:
-            return sum(1 for o in self.ops if o.acknowledged and o.sent >= since)
-
-    def _connect(self, via: str) -> tuple[Client, str | None] | None:
-        port = self.proxy.primary_port if via == "primary" else self.proxy.replica_port
-        try:
-            con = Client.connect("127.0.0.1", port, timeout=self.timeout)
-            # A first answer shows that haproxy has picked a server and connected to it.
-            if decode_response(con.query("HEYA"))[0] != b"HEY!":
-                con.close()
-                return None
-        except (OSError, ConnectionError, ValueError):
-            return None
-        return con, self.proxy.server_of(con.sock.getsockname()[1])
-
-    def _run(self, client: int, via: str, seed: int) -> None:
-        rng = random.Random(seed * 1000 + client)
-        con, server = None, None
-        counters: list[list] = []  # [key, last value number] of this client's counter keys
-        serial = 0
-        while not self.stop.is_set():
-            if con is None:
-                got = self._connect(via)
-                if got is None:
-                    time.sleep(0.02)
-                    continue
-                con, server = got
-            serial += 1
-            roll = rng.random()
-            if via == "replica" or roll < 0.3:
-                with self.lock:
-                    key = rng.choice(self.written) if self.written else None
-                if key is None or via == "replica":
-                    time.sleep(0.01)  # the reads of replicas need not crowd out the rest
-                if key is None:
-                    continue
-                op = Op("get", key, None, client, via, server, time.monotonic())
-                args = ("GET", key)
-            elif roll < 0.5 and counters:
-                slot = rng.choice(counters)
-                slot[1] += 1
-                op = Op("update", slot[0], f"{slot[0]}:{slot[1]}", client, via, server,
-                        time.monotonic())
-                args = ("UPDATE", op.key, op.value)
-            else:
-                new_counter = roll > 0.9 and len(counters) < 5
-                key = f"{'c' if new_counter else 'k'}{client}-{serial}"
-                op = Op("set", key, f"{key}:0", client, via, server, time.monotonic())
-                args = ("SET", key, op.value)
-            try:
-                answer = decode_response(con.query(*args))[0]
-                op.answered = time.monotonic()
-            except (OSError, ConnectionError, ValueError):
-                answer = None
-            if answer is None:
-                op.outcome = None
-            elif isinstance(answer, Code):
-                op.outcome = {"0": OK, "1": NIL}.get(answer.text, answer.text)
-            elif op.kind == "get" and isinstance(answer, bytes):
-                op.outcome, op.value = OK, answer.decode()
-            else:
-                op.outcome = f"unexpected {answer!r}"
-            if op.kind == "get" and op.outcome == NIL:
-                op.value = None
-            with self.lock:
-                self.ops.append(op)
-                if op.acknowledged and op.kind == "set":
-                    self.written.append(op.key)
-            if op.acknowledged and op.kind == "set" and op.key.startswith("c"):
-                counters.append([op.key, 0])
-            if op.outcome not in (OK, NIL):
-                con.close()
-                con = None
-                time.sleep(0.02)
-        if con is not None:
-            con.close()
-
-
-class Monitor:
-    """Polls every server's role and term from its metrics, every `interval` seconds."""
-
-    def __init__(self, members: list[Member], interval: float = 0.1):
-        self.members = members
-        self.interval = interval
-        self.roles = Roles()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(timeout=10)
-
-    def _run(self):
-        while not self.stop.is_set():
-            for m in self.members:
-                sent = time.monotonic()
-                got = m.role()
-                if got is not None:
-                    self.roles.add(m.name, Poll(sent, time.monotonic(), *got))
-            self.stop.wait(self.interval)
-
-
 # -- the run -------------------------------------------------------------------------------------
 
 
@@ -430,17 +73,24 @@ class Run:
         self.violations: list[str] = []
         self.faults: list[Fault] = []
         self.ns = Namespace()
+        self.netns = False
+        self.etcd: Etcd | None = None
+        self.members: list[Member] = []
+        self.proxy: Proxy | None = None
+        self.paused: list = []
+        self.limit = settings.ttl + 3
+
+    def start(self) -> None:
         self.netns = self.ns.enter()
         if not self.netns:
             self.log(f"skipping partition-primary: {self.ns.reason}")
-        self.started: list = []
-        self.etcd = Etcd(workdir / "etcd", 3)
-        self.started.append(self.etcd)
-        self.members = [Member(workdir / "members", f"kord{i + 1}", self.etcd.urls[i], settings)
-                        for i in range(3)]
-        self.proxy = Proxy(workdir / "haproxy", self.members)
-        self.paused: list = []
-        self.limit = settings.ttl + 3
+        self.etcd = Etcd(self.workdir / "etcd", 3)
+        self.etcd.start()
+        for i in range(3):
+            self.members.append(Member(self.workdir / "members", f"kord{i + 1}",
+                                       self.etcd.urls[i], self.s.ttl, self.s.syncreplicas))
+            self.members[-1].start()
+        self.proxy = Proxy(self.workdir / "haproxy", self.members)
 
     # waits ---------------------------------------------------------------------------------
 
@@ -480,8 +130,9 @@ class Run:
         return None
 
     def fault(self, kind: str, started: float, measure_from: float | None = None,
-              detail: str = "") -> Fault:
-        f = Fault(kind, started, started if measure_from is None else measure_from, detail)
+              detail: str = "", hit: Member | None = None) -> Fault:
+        f = Fault(kind, started, started if measure_from is None else measure_from, detail,
+                  excluded=None if hit is None else hit.name)
         self.faults.append(f)
         return f
 
@@ -489,7 +140,7 @@ class Run:
 
     def kill_primary(self, load: Load, p: Member) -> None:
         p.kill()
-        f = self.fault("kill-primary", time.monotonic(), detail=p.name)
+        f = self.fault("kill-primary", time.monotonic(), detail=p.name, hit=p)
         self.new_primary(p, f"after {p.name} was killed")
         self.await_ack(load, f.started, f"after {p.name} was killed")
         time.sleep(self.rng.uniform(0.2, 1.5))
@@ -498,7 +149,7 @@ class Run:
     def pause_primary(self, load: Load, p: Member) -> None:
         p.server.proc.send_signal(signal.SIGSTOP)
         self.paused.append(p)
-        f = self.fault("pause-primary", time.monotonic(), detail=p.name)
+        f = self.fault("pause-primary", time.monotonic(), detail=p.name, hit=p)
         time.sleep(2 * self.s.ttl)
         p.signal(signal.SIGCONT)
         self.paused.remove(p)
@@ -534,7 +185,8 @@ class Run:
     def double_failover(self, load: Load, p: Member) -> None:
         for turn in (1, 2):
             p.kill()
-            f = self.fault("double-failover", time.monotonic(), detail=f"{turn}/2 {p.name}")
+            f = self.fault("double-failover", time.monotonic(), detail=f"{turn}/2 {p.name}",
+                           hit=p)
             nxt = self.new_primary(p, f"after {p.name} was killed")
             self.await_ack(load, f.started, f"after {p.name} was killed")
             p.start()
@@ -547,7 +199,7 @@ class Run:
     def partition_primary(self, load: Load, p: Member) -> None:
         index = self.members.index(p)
         self.ns.cut([self.etcd.ports[index], p.replication])
-        f = self.fault("partition-primary", time.monotonic(), detail=p.name)
+        f = self.fault("partition-primary", time.monotonic(), detail=p.name, hit=p)
         try:
             self.new_primary(p, f"after {p.name} was cut off")
             self.await_ack(load, f.started, f"after {p.name} was cut off")
@@ -568,10 +220,10 @@ class Run:
     def run(self) -> int:
         s = self.s
         self.log(f"seed {s.seed}, duration {s.duration} s, syncreplicas {s.syncreplicas}, "
-                 f"ttl {s.ttl}")
+                 f"ttl {s.ttl}; logs and history in {self.workdir}")
         if self.settle("at start") is None:
             return self.finish(None, Roles())
-        with Monitor(self.members) as monitor, Load(self.proxy, s) as load:
+        with Monitor(self.members) as monitor, Load(self.proxy, s.ttl, s.clients, s.seed) as load:
             self.await_ack(load, time.monotonic(), "at start")
             begun = time.monotonic()
             for n, kind in enumerate(self.schedule(), 1):
@@ -580,6 +232,7 @@ class Run:
                 if s.duration > 0 and time.monotonic() - begun > s.duration:
                     break
                 p = self.settle(f"before fault {n}")
+                self.settled()
                 if p is None:
                     break
                 # A little load on the settled group before the next fault.
@@ -588,13 +241,17 @@ class Run:
                 getattr(self, kind.replace("-", "_"))(load, p)
             self.heal()
             final = self.settle("at the end")
+            self.settled()
             since = time.monotonic()
             if final is not None:
                 self.await_ack(load, since, "at the end")
         if load.hung():
             self.violations.append("a client thread did not stop (a request hung)")
-        time.sleep(0.2)
         return self.finish(final, monitor.roles, load.ops)
+
+    def settled(self) -> None:
+        for f in self.faults:
+            f.ended = f.ended or time.monotonic()
 
     def heal(self) -> None:
         if self.netns:
@@ -644,12 +301,15 @@ class Run:
                           f"{o.kind} {o.key} {o.value} {o.outcome}\n")
 
     def stop(self) -> None:
+        """Stops every process it started, by its PID."""
         for m in self.members:
-            if m.server is not None:
+            if m.server is not None and m.server.proc is not None:
                 m.server.kill()
-        self.proxy.stop()
-        self.etcd.stop()
-        self.etcd.remove()
+        if self.proxy is not None:
+            self.proxy.stop()
+        if self.etcd is not None:
+            self.etcd.stop()
+            self.etcd.remove()
         if self.netns:
             self.ns.heal()
         self.ns.leave()
@@ -659,13 +319,12 @@ def run(settings: Settings) -> int:
     """Runs the checker; returns 0 when the history passes every check, 1 otherwise."""
     workdir = settings.workdir or Path(tempfile.mkdtemp(prefix="kord-checker-"))
     workdir.mkdir(parents=True, exist_ok=True)
-    r = None
+    r = Run(settings, workdir)
     try:
-        r = Run(settings, workdir)
+        r.start()
         return r.run()
     finally:
-        if r is not None:
-            r.stop()
+        r.stop()
 
 
 def main(argv=None) -> int:

@@ -100,12 +100,38 @@ def test_two_servers_acknowledging_at_once_are_found(second, overlapping):
     assert any("acknowledged from" in v for v in got) == overlapping, got
 
 
-def test_the_same_server_in_two_terms_around_another_is_no_overlap():
-    r = roles(("kord1", 0, 2, 1), ("kord2", 2.5, 5, 2), ("kord1", 5.5, 20, 3))
+@pytest.mark.parametrize("back", [5.5, 5.55], ids=["polled-before-its-first-ack",
+                                                 "first-ack-before-a-poll"])
+def test_the_same_server_in_two_terms_around_another_is_no_overlap(back):
+    """kord1 primary in term 1, then kord2 in term 2, then kord1 again in term 3: the
+    acknowledgements of kord1's second term, even one given before a poll saw it primary
+    again, belong to term 3, not to term 1."""
+    r = roles(("kord1", 0, 2, 1), ("kord2", 2.5, 5, 2), ("kord1", back, 20, 3))
     ops = ([op("set", f"a{i}", "x", 1 + i / 10) for i in range(5)]
            + [op("set", f"b{i}", "x", 3 + i / 10, server="kord2") for i in range(5)]
-           + [op("set", f"c{i}", "x", 6 + i / 10) for i in range(5)])
+           + [op("set", f"c{i}", "x", back + 0.005 + i / 10, took=0.002) for i in range(5)])
     assert findings(ops, {o.key: "x" for o in ops}, r) == []
+
+
+def test_without_sync_replicas_lost_writes_are_counted_per_fault_not_failed():
+    """With syncreplicas 0 a failover may lose what the old primary acknowledged last: the
+    losses are reported against the fault that followed them, and reads or updates that miss
+    them are not violations; a value never written still is."""
+    r = roles(("kord1", 0, 2, 1), ("kord2", 3, 20, 2))
+    ops = CLEAN + [op("set", "c2", "c2:0", 1.9), op("get", "c2", None, 4.0, outcome=NIL,
+                                                    server="kord2"),
+                   op("update", "c2", "c2:1", 4.1, outcome=NIL, server="kord2")]
+    faults = [Fault("kill-primary", 2.0, 2.0), Fault("kill-primary", 10.0, 10.0)]
+    ops.append(op("set", "k9", "k9:0", 4.2, server="kord2"))
+    ops.append(op("set", "k10", "k10:0", 10.5, server="kord2"))
+    final = {**CLEAN_FINAL, "c2": None, "k9": "k9:0", "k10": "k10:0"}
+    report = check(ops, final, r, faults, LIMIT, lost_is_violation=False)
+    assert report.violations == []
+    assert [o.key for o in report.lost] == ["c2"] and report.lost_per_fault == {0: 1}
+    assert report.stale_lost == 1
+    assert check(ops, final, r, faults, LIMIT, lost_is_violation=True).violations != []
+    ops.append(op("get", "k9", "k9:7", 5.0, server="kord2"))
+    assert check(ops, final, r, faults, LIMIT, lost_is_violation=False).violations != []
 
 
 def test_a_fault_after_which_no_write_is_acknowledged_in_time_is_found():
@@ -113,6 +139,10 @@ def test_a_fault_after_which_no_write_is_acknowledged_in_time_is_found():
     final = {"k1": "k1:0", "k2": "k2:0"}
     assert findings(ops, final, faults=[Fault("kill-primary", 1.5, 1.5)]) != []
     assert findings(ops, final, faults=[Fault("kill-primary", 3.0, 3.0)]) == []
+    # Answers from the server the fault cut off (it may acknowledge until its lease runs out)
+    # do not show that clients reach the group again.
+    assert findings(ops, final, faults=[Fault("partition-primary", 3.0, 3.0,
+                                              excluded="kord1")]) != []
 
 
 def test_a_fixed_schedule_of_every_fault_kind_keeps_every_acknowledged_write(tmp_path):
