@@ -82,9 +82,17 @@ class Roles:
 
     def __init__(self):
         self.polls: dict[str, list[Poll]] = {}
+        self._answered: dict[str, list[float]] = {}  # each server's answer times, for bisect
 
     def add(self, server: str, poll: Poll) -> None:
         self.polls.setdefault(server, []).append(poll)
+        self._answered.pop(server, None)
+
+    def _index_after(self, server: str, when: float) -> int:
+        """The number of `server`'s polls answered at or before `when`."""
+        if server not in self._answered:
+            self._answered[server] = [p.answered for p in self.polls.get(server, [])]
+        return bisect.bisect_right(self._answered[server], when)
 
     def term_at(self, server: str, when: float) -> int | None:
         """The term of an acknowledgement `server` gave at `when`: that of the last poll
@@ -93,7 +101,7 @@ class Roles:
         poll when that one finds it primary (it became primary in between); None when neither
         tells (a poll missed meanwhile: the server was paused, say)."""
         polls = self.polls.get(server, [])
-        i = bisect.bisect_right([p.answered for p in polls], when)
+        i = self._index_after(server, when)
         if i > 0 and polls[i - 1].primary:
             return polls[i - 1].term
         after = next((p for p in polls[i:] if p.sent >= when), None)
@@ -106,13 +114,16 @@ class Roles:
         `server` primary in the same term, and every poll between did too: within one term a
         server that stepped down never becomes primary again."""
         polls = self.polls.get(server, [])
-        before = [p for p in polls if p.answered <= start]
-        after = [p for p in polls if p.sent >= end]
-        if not before or not after:
+        i = self._index_after(server, start)
+        if i == 0:
             return False
-        first, last = before[-1], after[0]
-        between = [p for p in polls if first.answered <= p.answered and p.sent <= last.sent]
-        return all(p.primary and p.term == first.term for p in between)
+        first = polls[i - 1]
+        for p in polls[i:]:
+            if not (p.primary and p.term == first.term):
+                return False
+            if p.sent >= end:
+                return first.primary
+        return False
 
 
 @dataclass

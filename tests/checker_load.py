@@ -24,6 +24,7 @@ class Load:
         self.lock = threading.Lock()
         self.ops: list[Op] = []
         self.written: list[str] = []  # keys with an acknowledged write, for the reads
+        self.last_acknowledged_sent = 0.0  # when the latest write acknowledged so far was sent
         self.threads = [threading.Thread(target=self._run, args=(i, "primary", seed),
                                          daemon=True) for i in range(clients)]
         # One more reads through the replicas' port.
@@ -43,19 +44,24 @@ class Load:
     def hung(self) -> bool:
         return any(t.is_alive() for t in self.threads)
 
-    def acknowledged_since(self, since: float) -> int:
+    def acknowledged_since(self, since: float) -> bool:
+        """True once a write sent at or after `since` has been acknowledged."""
         with self.lock:
-            return sum(1 for o in self.ops if o.acknowledged and o.sent >= since)
+            return self.last_acknowledged_sent >= since
 
     def _connect(self, via: str) -> tuple[Client, str | None] | None:
         port = self.proxy.primary_port if via == "primary" else self.proxy.replica_port
         try:
             con = Client.connect("127.0.0.1", port, timeout=self.timeout)
+        except OSError:
+            return None
+        try:
             # A first answer shows that haproxy has picked a server and connected to it.
             if decode_response(con.query("HEYA"))[0] != b"HEY!":
                 con.close()
                 return None
         except (OSError, ConnectionError, ValueError):
+            con.close()
             return None
         return con, self.proxy.server_of(con.sock.getsockname()[1])
 
@@ -110,6 +116,8 @@ class Load:
                 op.value = None
             with self.lock:
                 self.ops.append(op)
+                if op.acknowledged:
+                    self.last_acknowledged_sent = max(self.last_acknowledged_sent, op.sent)
                 if op.acknowledged and op.kind == "set":
                     self.written.append(op.key)
             if op.acknowledged and op.kind == "set" and op.key.startswith("c"):

@@ -112,7 +112,7 @@ class Run:
 
     def await_ack(self, load: Load, since: float, what: str) -> None:
         deadline = since + self.limit + 10
-        while load.acknowledged_since(since) == 0:
+        while not load.acknowledged_since(since):
             if time.monotonic() > deadline:
                 self.violations.append(f"no write acknowledged within {self.limit + 10} s "
                                        f"{what}")
@@ -297,8 +297,10 @@ class Run:
                               f"{'primary' if p.primary else 'other'} term {p.term}\n")
             for o in sorted(ops, key=lambda o: o.sent):
                 answered = "-" if o.answered is None else f"{o.answered:.3f}"
+                term = (roles.term_at(o.server, o.answered)
+                        if o.server is not None and o.answered is not None else None)
                 out.write(f"op {o.sent:.3f} {answered} client {o.client} {o.via} {o.server} "
-                          f"{o.kind} {o.key} {o.value} {o.outcome}\n")
+                          f"{o.kind} {o.key} {o.value} {o.outcome} term {term}\n")
 
     def stop(self) -> None:
         """Stops every process it started, by its PID."""
