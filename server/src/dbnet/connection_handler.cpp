@@ -84,7 +84,10 @@ FirstHeld look_at_first_held(const coredb::CoreDB& db, const resp::ProtocolConne
     }
   }
   if (stepped_down && first.replacement.empty()) {
-    first.replacement = resp::responses::groups::NOT_PRIMARY;
+    // Not err-not-primary: that answer says the write changed nothing, and this one took
+    // effect here (a held answer is always a write's). Like a replicas' timeout it may or may
+    // not survive: the new primary may have it, or this server's copy may be discarded.
+    first.replacement = resp::responses::groups::SYNC_TIMEOUT;
     first.replicas_confirmed = false;
   }
   return first;

@@ -43,6 +43,7 @@ using Contents = std::map<std::string, std::string>;
 
 constexpr std::string_view OKAY = "*1\n!1\n0\n";
 constexpr std::string_view NOT_PRIMARY = "*1\n!15\nerr-not-primary\n";
+constexpr std::string_view SYNC_TIMEOUT = "*1\n!16\nerr-sync-timeout\n";
 constexpr std::string_view READONLY = "*1\n!20\nerr-readonly-replica\n";
 
 config::HostPort loopback(std::uint16_t port) { return {config::HostAddr::loopback_v4(), port}; }
@@ -278,9 +279,12 @@ TEST_F(RoleChangeTest, APromotedReplicaTakesWritesAndTheOldPrimaryDropsWhatItAlo
   a.role->stop_accepting_writes();
   EXPECT_FALSE(a.role->accepting_writes());
   EXPECT_EQ(a.role->role(), Role::NotPrimary);
-  // At once, not after the sync timeout, and not as a success.
-  EXPECT_EQ(kord::testing::receive_exactly(peer, NOT_PRIMARY.size()), NOT_PRIMARY);
+  // At once, not after the sync timeout, and not as a success; nor as err-not-primary, which
+  // says the write changed nothing: it took effect here and may or may not survive. A write
+  // that comes now changes nothing and gets that answer.
+  EXPECT_EQ(kord::testing::receive_exactly(peer, SYNC_TIMEOUT.size()), SYNC_TIMEOUT);
   EXPECT_EQ(exchange(kord::testing::set_packet("refused", "x"), NOT_PRIMARY.size()), NOT_PRIMARY);
+  EXPECT_FALSE(a.db.table().get("refused").has_value());
 
   // b takes writes before a comes back: a's record 51 and b's are not the same write.
   for (int i = 0; i < 5; ++i) ASSERT_EQ(b.query({"SET", fmt::format("n{}", i), "w"}), OKAY);
@@ -407,7 +411,8 @@ TEST_F(RoleChangeTest, AnAnswerConfirmedAfterTheLeaseRanOutIsNotASuccess) {
   EXPECT_TRUE(silent_for(100ms)) << "answered before the replica confirmed";
   lease->set(coredb::LeaseDeadline::Clock::now());  // the lease runs out
   ASSERT_TRUE(silent.confirm(a.backlog->next_seq() - 1));
-  EXPECT_EQ(kord::testing::receive_exactly(peer, NOT_PRIMARY.size()), NOT_PRIMARY);
+  // It took effect here: maybe written, not "changed nothing".
+  EXPECT_EQ(kord::testing::receive_exactly(peer, SYNC_TIMEOUT.size()), SYNC_TIMEOUT);
   EXPECT_TRUE(a.role->is_primary());
   EXPECT_EQ(exchange(kord::testing::set_packet("later", "x"), NOT_PRIMARY.size()), NOT_PRIMARY);
   EXPECT_FALSE(a.db.table().get("later").has_value());
