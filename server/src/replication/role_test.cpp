@@ -549,8 +549,9 @@ TEST_F(SyncedLogRoleTest, APrimaryStepsDownOnceItsLogSettledAndDropsWhatTheNewOn
   EXPECT_FALSE(followed) << "b followed before its log settled the record it took";
   let_syncs_go();
   stepping_down.join();
-  // Synced, but after b stepped down: not acknowledged.
-  EXPECT_EQ(kord::testing::receive_exactly(peer, NOT_PRIMARY.size()), NOT_PRIMARY);
+  // Synced, but after b stepped down: not acknowledged. It took effect on b, so the answer says
+  // it may not survive (it does not: the resync drops it).
+  EXPECT_EQ(kord::testing::receive_exactly(peer, SYNC_TIMEOUT.size()), SYNC_TIMEOUT);
 
   for (int i = 0; i < 3; ++i) ASSERT_EQ(a.query({"SET", fmt::format("n{}", i), "w"}), OKAY);
   ASSERT_TRUE(caught_up(b, a));
