@@ -81,23 +81,27 @@ TEST(ApplyRun, MakesTheTableThatOneChangeAfterTheOtherMakes) {
     std::map<std::string, std::string> want;
   };
   const Case cases[] = {
-      {"puts in order", {put("a", "1"), put("b", "2"), put("c", "3")},
+      {"puts in order",
+       {put("a", "1"), put("b", "2"), put("c", "3")},
        {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
-      {"one key twice: the later write wins", {put("k", "old"), put("x", "1"), put("k", "new")},
+      {"one key twice: the later write wins",
+       {put("k", "old"), put("x", "1"), put("k", "new")},
        {{"k", "new"}, {"x", "1"}}},
       {"one key twice, long then short and short then long",
        {put("l", LONG_A), put("s", "1"), put("l", "2"), put("s", LONG_B)},
        {{"l", "2"}, {"s", LONG_B}}},
-      {"a delete inside the run", {put("a", "1"), put("b", "2"), del("a"), put("c", "3")},
+      {"a delete inside the run",
+       {put("a", "1"), put("b", "2"), del("a"), put("c", "3")},
        {{"b", "2"}, {"c", "3"}}},
-      {"a delete of an absent key changes nothing", {del("nothing"), put("a", "1")},
-       {{"a", "1"}}},
-      {"put after delete comes back", {put("a", LONG_A), del("a"), put("a", "again")},
+      {"a delete of an absent key changes nothing", {del("nothing"), put("a", "1")}, {{"a", "1"}}},
+      {"put after delete comes back",
+       {put("a", LONG_A), del("a"), put("a", "again")},
        {{"a", "again"}}},
       {"the same key many times, past a window",
        [] {
          std::vector<Change> v;
-         for (int i = 0; i < 40; ++i) v.push_back(i % 5 == 4 ? del("k") : put("k", std::to_string(i)));
+         for (int i = 0; i < 40; ++i)
+           v.push_back(i % 5 == 4 ? del("k") : put("k", std::to_string(i)));
          v.push_back(put("k", "last"));
          return v;
        }(),

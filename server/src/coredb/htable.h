@@ -88,7 +88,8 @@ class Coremap {
   // locks are all taken (in shard order, as clear_at_once does) before its first change and
   // released after its last, so a reader that sees a change also sees every earlier one. The
   // hashes are computed first, and the table's lines for the next changes are asked for while
-  // one is made, so that their cache misses overlap. Allocates only the blocks of long pairs.
+  // one is made, so that their cache misses overlap. Allocates what the same inserts would (the
+  // blocks of long pairs, segments as the table grows) and nothing per run.
   void apply_run(std::span<const RunChange> changes);
   static constexpr std::size_t RUN_WINDOW = 16;
   std::size_t len() const;

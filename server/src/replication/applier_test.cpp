@@ -108,8 +108,8 @@ TEST_F(ApplierTest, OneMessageOfManyRecordsAppliesThemInTheirOrder) {
   std::vector<char> bytes;
   append_records(bytes, 0, frames);
   ASSERT_EQ(feed(bytes), bytes.size());
-  EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"twice", std::string(200, 't')},
-                                                            {"many", "19"}}));
+  EXPECT_EQ(contents(),
+            (std::map<std::string, std::string>{{"twice", std::string(200, 't')}, {"many", "19"}}));
   EXPECT_EQ(applier.applied(), seq - 1);
   EXPECT_EQ(position.current().applied, seq - 1);
 }
@@ -119,7 +119,8 @@ TEST_F(ApplierTest, OneMessageOfManyRecordsAppliesThemInTheirOrder) {
 TEST_F(ApplierTest, TheRecordsBeforeAFaultInAMessageAreApplied) {
   ASSERT_TRUE(feed(full_copy(1, 1, {})));
   std::vector<char> frames;
-  for (std::uint64_t seq = 1; seq <= 20; ++seq) writelog::append_put(frames, seq, fmt::format("k{}", seq), "v");
+  for (std::uint64_t seq = 1; seq <= 20; ++seq)
+    writelog::append_put(frames, seq, fmt::format("k{}", seq), "v");
   writelog::append_put(frames, 30, "late", "v");  // a gap
   writelog::append_put(frames, 31, "later", "v");
   std::vector<char> bytes;
