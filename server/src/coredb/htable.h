@@ -53,6 +53,14 @@ class WriteStamp {
   std::uint64_t seq_ = NONE;
 };
 
+// One change of a run given to Coremap::apply_run: a PUT of `key` and `value`, or (`del`) the
+// removal of `key`. The views must stay valid for the call.
+struct RunChange {
+  std::string_view key;
+  std::string_view value;
+  bool del = false;
+};
+
 class Coremap {
  public:
   // A table sized for `capacity` entries (each shard gets room for ceil(capacity / S)).
@@ -74,6 +82,16 @@ class Coremap {
   bool true_if_insert(Data key, Data value, WriteStamp* stamp = nullptr);
   // Present: replaces the value (stored key kept), true. Absent: changes nothing, false.
   bool true_if_update(Data key, Data value, WriteStamp* stamp = nullptr);
+  // Applies `changes` in their order, as insert() and remove() one after the other would (the
+  // same contents and memory accounting), for a writer that has many at once: a replica applying
+  // its primary's stream. They go in windows of up to RUN_WINDOW changes; a window's shard write
+  // locks are all taken (in shard order, as clear_at_once does) before its first change and
+  // released after its last, so a reader that sees a change also sees every earlier one. The
+  // hashes are computed first, and the table's lines for the next changes are asked for while
+  // one is made, so that their cache misses overlap. Allocates what the same inserts would (the
+  // blocks of long pairs, segments as the table grows) and nothing per run.
+  void apply_run(std::span<const RunChange> changes);
+  static constexpr std::size_t RUN_WINDOW = 16;
   std::size_t len() const;
   void clear();
   // Empties every shard at one moment: all shard write locks are taken (in shard order), the

@@ -84,6 +84,9 @@ class Segment {
   // The first free slot (EMPTY or DELETED) on the key's probe path. The caller checked that
   // the key is absent and that the segment may take an entry (`full()` is false).
   std::uint32_t free_slot(Probe p) const noexcept;
+  // Asks for the cache lines a find() of `p` reads first (its first group's control bytes,
+  // length bytes and entries), so that a caller that knows its next keys overlaps their misses.
+  void prefetch(Probe p, std::uint32_t groups) const noexcept;
   // Stores `pair` in `slot` (returned by free_slot) with tag `p.tag`.
   void place(std::uint32_t slot, Probe p, Pair&& pair) noexcept {
     occupy(slot, p);
@@ -191,6 +194,17 @@ inline std::uint32_t first_group(Probe p, std::uint32_t groups) noexcept {
   return static_cast<std::uint32_t>((std::uint64_t{p.position} * groups) >> 16);
 }
 
+// Asks for the cache line at `p`. g++ 12 drops some __builtin_prefetch calls as dead code (at
+// -O1 and above, the ones of Segment::prefetch, whose addresses are computed from the segment's
+// own pointer and are never loaded from nearby); a volatile asm statement is kept.
+inline void prefetch_line(const void* p) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 // Asks for the cache lines of a group's entries (16 entries of 16 bytes: 4 lines) and of its
 // length bytes.
 inline void prefetch_group(const void* entries, const void* lens) noexcept {
@@ -220,6 +234,17 @@ inline std::int32_t Segment::find(Probe p, std::string_view key,
     if (segment_detail::match(group, segment_detail::EMPTY) != 0) return -1;
     if (++g == groups) g = 0;
   }
+}
+
+inline void Segment::prefetch(Probe p, std::uint32_t groups) const noexcept {
+  const unsigned char* c = ctrl();
+  const std::size_t slots = std::size_t{groups} * GROUP;
+  const std::size_t g = std::size_t{segment_detail::first_group(p, groups)} * GROUP;
+  const unsigned char* e = c + 2 * slots + g * sizeof(Entry);
+  segment_detail::prefetch_line(this);  // the header: an insert checks the fill and counts
+  segment_detail::prefetch_line(c + g);
+  segment_detail::prefetch_line(c + slots + g);
+  for (int line = 0; line < 4; ++line) segment_detail::prefetch_line(e + 64 * line);
 }
 
 inline std::uint32_t Segment::free_slot(Probe p) const noexcept {

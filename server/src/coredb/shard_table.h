@@ -96,6 +96,17 @@ class ShardTable {
   // Inserts `pair` unless its key is present. Returns the stored pair and whether it is new;
   // `pair` is moved from only when inserted. A segment emptied by growth goes to `spent`.
   std::pair<PairRef, bool> try_emplace(std::uint64_t hash, Pair& pair, SpentSegment& spent);
+  // For a caller that applies several keys in a row: asks for the cache line of the directory
+  // slot of `hash`, and (once that is in, a few keys later) for the lines its segment's find
+  // reads first, so that the misses of the next keys overlap with the work on this one.
+  void prefetch_slot(std::uint64_t hash) const noexcept {
+    __builtin_prefetch(&dir_[index(placement(hash))]);
+  }
+  void prefetch_segment(std::uint64_t hash) const noexcept {
+    const std::uint64_t p = placement(hash);
+    const DirSlot d = dir_[index(p)];
+    d.segment->prefetch(probe(p), d.groups);
+  }
   // Removes the pair of `key` and hands it over; false when absent.
   bool take(std::uint64_t hash, std::string_view key, Pair& out) noexcept;
 

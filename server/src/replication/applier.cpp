@@ -215,22 +215,38 @@ void StreamApplier::apply(const writelog::Record& r) {
   }
 }
 
+void StreamApplier::apply_held() {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < held_count_; ++i) {
+    const writelog::Record& r = held_[i];
+    if (r.kind == writelog::Kind::Put) changes_[n++] = coredb::RunChange{r.key, r.value, false};
+    if (r.kind == writelog::Kind::Del) changes_[n++] = coredb::RunChange{r.key, {}, true};
+  }
+  table_.apply_run(std::span<const coredb::RunChange>(changes_.data(), n));
+  if (log_ != nullptr) {
+    for (std::size_t i = 0; i < held_count_; ++i) log_->append(held_[i]);
+  }
+  held_count_ = 0;
+}
+
 std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
   std::uint64_t term = 0;
   std::string fault;
   const std::uint64_t before = applied_;
+  // The next number expected; applied_ follows once the records are in the table.
+  std::uint64_t next = applied_ + 1;
   bool term_ok = true;
   const bool ok = for_each_record(m, term, [&](const writelog::Record& r) {
     // The term comes before the first record: checked once, before anything is applied.
-    if (applied_ == before && term_ok) {
+    if (next == before + 1 && term_ok) {
       if (auto checked = check_term(term, "records"); !checked) {
         fault = checked.error();
         term_ok = false;
         return false;
       }
     }
-    if (r.seq != applied_ + 1) {
-      fault = "a wrong sequence number: expected " + std::to_string(applied_ + 1) + ", got " +
+    if (r.seq != next) {
+      fault = "a wrong sequence number: expected " + std::to_string(next) + ", got " +
               std::to_string(r.seq);
       return false;
     }
@@ -239,11 +255,21 @@ std::expected<void, std::string> StreamApplier::on_records(const Message& m) {
       fault = "a record of unknown kind";
       return false;
     }
-    apply(r);
-    if (log_ != nullptr) log_->append(r);
-    applied_ = r.seq;
+    ++next;
+    if (r.kind == writelog::Kind::Clear) {
+      // A clear is seen whole: the run before it goes in first, the ones after it follow it.
+      apply_held();
+      apply(r);
+      if (log_ != nullptr) log_->append(r);
+    } else {
+      held_[held_count_++] = r;
+      if (held_count_ == held_.size()) apply_held();
+    }
     return true;
   });
+  // The records read before a fault are applied, as the position says.
+  apply_held();
+  applied_ = next - 1;
   if (applied_ != before) {
     term_ = term;
     position_.applied(applied_, term_);

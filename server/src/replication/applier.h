@@ -26,6 +26,7 @@
 //
 // Not thread-safe: one per connection, on the follower's thread.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -71,6 +72,8 @@ class StreamApplier {
   std::expected<void, std::string> check_term(std::uint64_t term, const char* what) const;
   void log_dropped() const;
   void apply(const writelog::Record& r);
+  // Applies the held records (PUT, DEL, VOID) as one run of the table's, then logs them.
+  void apply_held();
 
   coredb::Coremap& table_;
   ReplicaPosition& position_;
@@ -94,6 +97,11 @@ class StreamApplier {
   std::uint64_t copy_bytes_ = 0;
   std::chrono::steady_clock::time_point copy_started_{};
   std::atomic<std::uint64_t> clear_counter_{0};  // stamps for clears (their numbers are unused)
+  // Records of the message being read, checked but not yet applied: they go into the table in
+  // runs (Coremap::apply_run), which overlaps their cache misses. Views into the message.
+  std::array<writelog::Record, coredb::Coremap::RUN_WINDOW> held_{};
+  std::array<coredb::RunChange, coredb::Coremap::RUN_WINDOW> changes_{};
+  std::size_t held_count_ = 0;
 };
 
 // How a connection ended.

@@ -87,6 +87,53 @@ TEST_F(ApplierTest, AVoidRecordMovesThePositionOnlyAndKeepsTheNumbersWithoutAGap
   EXPECT_FALSE(feed(skipped));
 }
 
+// The records of one message go into the table in runs: a message longer than a run, with one
+// key written twice, deletes and a clear (FLUSHDB) among them, ends as the records one after the
+// other leave it.
+TEST_F(ApplierTest, OneMessageOfManyRecordsAppliesThemInTheirOrder) {
+  ASSERT_TRUE(feed(full_copy(1, 1, {{"old", "x"}, {"gone", "y"}})));
+  std::vector<char> frames;
+  std::uint64_t seq = 1;
+  for (int i = 0; i < 40; ++i) writelog::append_put(frames, seq++, fmt::format("k{}", i), "1");
+  writelog::append_put(frames, seq++, "twice", "first");
+  writelog::append_del(frames, seq++, "gone");
+  writelog::append_put(frames, seq++, "twice", "second");
+  writelog::append_del(frames, seq++, "k3");
+  writelog::append_clear(frames, seq++);  // everything above goes
+  writelog::append_put(frames, seq++, "after", "1");
+  writelog::append_put(frames, seq++, "twice", std::string(200, 't'));
+  writelog::append_del(frames, seq++, "after");
+  writelog::append_del(frames, seq++, "never-there");
+  for (int i = 0; i < 20; ++i) writelog::append_put(frames, seq++, "many", fmt::format("{}", i));
+  std::vector<char> bytes;
+  append_records(bytes, 0, frames);
+  ASSERT_EQ(feed(bytes), bytes.size());
+  EXPECT_EQ(contents(),
+            (std::map<std::string, std::string>{{"twice", std::string(200, 't')}, {"many", "19"}}));
+  EXPECT_EQ(applier.applied(), seq - 1);
+  EXPECT_EQ(position.current().applied, seq - 1);
+}
+
+// A fault in the middle of a message: the whole records before it are in the table and the
+// position names the last of them; nothing after it is applied.
+TEST_F(ApplierTest, TheRecordsBeforeAFaultInAMessageAreApplied) {
+  ASSERT_TRUE(feed(full_copy(1, 1, {})));
+  std::vector<char> frames;
+  for (std::uint64_t seq = 1; seq <= 20; ++seq)
+    writelog::append_put(frames, seq, fmt::format("k{}", seq), "v");
+  writelog::append_put(frames, 30, "late", "v");  // a gap
+  writelog::append_put(frames, 31, "later", "v");
+  std::vector<char> bytes;
+  append_records(bytes, 0, frames);
+  auto got = feed(bytes);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "a wrong sequence number: expected 21, got 30");
+  EXPECT_EQ(contents().size(), 20u);
+  EXPECT_EQ(contents().count("late"), 0u);
+  EXPECT_EQ(applier.applied(), 20u);
+  EXPECT_EQ(position.current().applied, 20u);
+}
+
 TEST_F(ApplierTest, TheTableIsUntouchedUntilTheCopyEnds) {
   table.insert(coredb::Data("old"), coredb::Data("x"));
   auto bytes = full_copy(5, 5, {{"a", "1"}});
