@@ -79,8 +79,8 @@ std::expected<bool, std::string> BenchConnection::take_answer(bool wait) {
       return std::unexpected("The server at " + address_ + " sent a malformed response");
     }
     if (buffer_.size() - filled_ < RECEIVE_CHUNK) buffer_.resize(buffer_.size() * 2);
-    ssize_t n = ::recv(fd(), buffer_.data() + filled_, buffer_.size() - filled_,
-                       wait ? 0 : MSG_DONTWAIT);
+    ssize_t n =
+        ::recv(fd(), buffer_.data() + filled_, buffer_.size() - filled_, wait ? 0 : MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;

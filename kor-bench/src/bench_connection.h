@@ -44,10 +44,11 @@ class BenchConnection {
 
   // The two halves of a round trip, for a thread that keeps several connections busy at once.
   // send_packet writes the whole packet; the socket stays blocking for writes, since a write
-  // that waits only waits for the server to read, which needs nothing of this thread. take_answer frames what has arrived
-  // and, if that is not yet a whole answer, receives; with `wait` it blocks until one whole
-  // answer is in, without it it reads only what is there already. True once one whole answer
-  // has been taken off the buffer, false when it is still incomplete. Errors as round_trip.
+  // that waits only waits for the server to read, which needs nothing of this thread. take_answer
+  // frames what has arrived and, if that is not yet a whole answer, receives; with `wait` it blocks
+  // until one whole answer is in, without it it reads only what is there already. True once one
+  // whole answer has been taken off the buffer, false when it is still incomplete. Errors as
+  // round_trip.
   std::expected<void, std::string> send_packet(Packet packet);
   std::expected<bool, std::string> take_answer(bool wait);
 

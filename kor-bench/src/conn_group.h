@@ -11,6 +11,8 @@
 // Ownership: a ConnectionGroup owns its connections and its epoll descriptor. Move-only; used
 // by one thread at a time.
 
+#include <sys/epoll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +20,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/epoll.h>
-
-#include "latency.h"
 #include "bench_connection.h"
+#include "latency.h"
 
 namespace korbench {
 
@@ -70,8 +70,8 @@ class ConnectionGroup {
   void answered(std::uint32_t index, Clock::time_point now, LatencyHistogram* latencies);
 
   std::vector<BenchConnection> conns_;
-  std::vector<std::uint32_t> idle_;  // connections with no query in flight, as a stack
-  std::vector<bool> busy_;           // by connection
+  std::vector<std::uint32_t> idle_;         // connections with no query in flight, as a stack
+  std::vector<bool> busy_;                  // by connection
   std::vector<Clock::time_point> sent_at_;  // by connection; empty unless timed
   std::vector<epoll_event> events_;         // room for one event per connection
   int epoll_fd_ = -1;                       // -1 for a group of one
