@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <thread>
 
 #include "conn_group.h"
 #include "interrupt.h"
@@ -19,7 +18,7 @@ namespace korbench {
 // settings.connections connections in all as they start. `latencies` may be null.
 inline auto make_bench_pool(const Settings& s, const std::shared_ptr<LatencyCollector>& latencies,
                             RunControl* control) {
-  const std::size_t threads = worker_threads(s.connections, std::thread::hardware_concurrency());
+  const std::size_t threads = worker_threads(s.connections, available_processors());
   auto spread = std::make_shared<ConnectionSpread>(threads, s.connections);
   return workpool::make_workpool<Packet>(threads, WorkerInit{s.host, s.port, latencies, spread},
                                          WorkerLoop{latencies, control},

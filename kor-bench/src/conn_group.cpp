@@ -1,10 +1,12 @@
 #include "conn_group.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace korbench {
@@ -12,6 +14,16 @@ namespace korbench {
 std::size_t worker_threads(std::size_t connections, unsigned cores) {
   const std::size_t cap = std::max<std::size_t>(1, cores / 2);
   return std::clamp<std::size_t>(connections, 1, cap);
+}
+
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::size_t connections_of(std::size_t index, std::size_t threads, std::size_t connections) {

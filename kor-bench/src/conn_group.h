@@ -30,6 +30,10 @@ namespace korbench {
 // same host), never fewer than one.
 std::size_t worker_threads(std::size_t connections, unsigned cores);
 
+// The processors this process may run on (its affinity mask, so that a run pinned with taskset
+// counts only those), at least 1.
+unsigned available_processors();
+
 // How many of `connections` the worker with `index` (0 <= index < threads) opens: as even a
 // spread as can be, the first ones taking one more.
 std::size_t connections_of(std::size_t index, std::size_t threads, std::size_t connections);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,26 @@ TEST(ConnectionSpread, ThreadsAreCappedAtHalfTheProcessors) {
     EXPECT_EQ(worker_threads(c.connections, c.cores), c.threads)
         << c.connections << " connections on " << c.cores << " cores";
   }
+}
+
+TEST(ConnectionSpread, ProcessorsAreThoseTheProcessMayRunOn) {
+  // Pinned to one processor (as `taskset -c 0` would), the run counts one, whatever the
+  // machine has.
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  const unsigned pinned = available_processors();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(available_processors(), static_cast<unsigned>(CPU_COUNT(&before)));
 }
 
 TEST(ConnectionSpread, EveryConnectionIsOpenedOnceAndTheSpreadIsEven) {
