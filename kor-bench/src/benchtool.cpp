@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench_pool.h"
 #include "interrupt.h"
 #include "latency.h"
 #include "packets.h"
@@ -31,10 +32,7 @@ void err(const std::string& text) {
 }
 
 auto make_pool(const Settings& s, const std::shared_ptr<LatencyCollector>& latencies) {
-  RunControl* control = &RunControl::instance();
-  return workpool::make_workpool<Packet>(s.connections, WorkerInit{s.host, s.port, latencies},
-                                         WorkerLoop{latencies, control},
-                                         WorkerExit{latencies, control}, true);
+  return make_bench_pool(s, latencies, &RunControl::instance());
 }
 
 // Runs one phase to its end (every packet answered, every worker joined) with its progress
@@ -88,9 +86,10 @@ int run_benchmark(const Settings& s) {
   PacketLists packets;
   std::shared_ptr<LatencyCollector> latencies;
   if (s.latency) latencies = std::make_shared<LatencyCollector>();
+  // Made one by one rather than cloned: each pool spreads its own connections.
   auto set_pool = make_pool(s, latencies);
-  auto get_pool = set_pool;
-  auto del_pool = get_pool;
+  auto get_pool = make_pool(s, latencies);
+  auto del_pool = make_pool(s, latencies);
 
   auto made = random_benchmark_packets(s.queries, s.size);
   if (!made) workpool::fatal("ERROR: " + made.error());

@@ -1,5 +1,5 @@
 #pragma once
-// The benchmark run: sanity test, three pools of `connections` workers each (SET, GET and DEL,
+// The benchmark run: sanity test, three pools of `connections` connections each (SET, GET and DEL,
 // all connected before anything is timed), unique random keys and values, the timed SET and
 // GET phases, the untimed DEL phase, and the text or JSON report on standard output (with
 // --latency followed by, or in JSON carrying, each timed phase's latency percentiles). While a

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "worker.h"
+#include "bench_connection.h"
 
 namespace korbench {
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "bench_pool.h"
 #include "benchtool.h"
 #include "interrupt.h"
 #include "packets.h"
@@ -25,9 +26,7 @@ int run_testkey(const Settings& s, std::size_t count) {
   PacketLists packets;
   std::optional<ProgressLine> progress;
   {
-    auto pool = workpool::make_workpool<Packet>(s.connections, WorkerInit{s.host, s.port, nullptr},
-                                                WorkerLoop{nullptr, &control},
-                                                WorkerExit{nullptr, &control}, true);
+    auto pool = make_bench_pool(s, nullptr, &control);
     std::fputs("Generating keys ...\n", stdout);
     std::fflush(stdout);
     // A non-unique request is never refused.

@@ -1,76 +1,44 @@
 #pragma once
-// The connection each benchmark worker thread owns, and the three worker functions built on it.
+// The state of each benchmark worker thread, and the three worker functions built on it.
 //
-// A worker writes one ready-made query packet, then reads until one whole response packet has
-// arrived (found by its framing, see framer.h) and discards it. Reading the whole answer, not
-// just whatever the first receive returns, keeps the worker in step with the server: a large
-// answer can never be mistaken for the next one, and unread answers can never pile up until
-// both sides block on full socket buffers.
-//
-// Ownership: a BenchConnection owns the client library's blocking connection (whose socket it
-// writes the prepared packets to directly, past the library's query encoding) and its own
-// receive buffer, which is reused for every answer. Move-only; used by one thread at a time.
+// A worker owns a group of connections (conn_group.h), one to a few of them, and keeps one
+// packet in flight on each; answers are read whole (bench_connection.h) and discarded.
 
-#include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
-#include "framer.h"
+#include "bench_connection.h"
+#include "conn_group.h"
 #include "interrupt.h"
-#include "korclient/blocking_connection.h"
 #include "latency.h"
 
 namespace korbench {
 
-// A view of one ready-made query packet; the bytes belong to the run's packet list.
-using Packet = std::span<const std::uint8_t>;
-
-class BenchConnection {
- public:
-  // Resolves `host` and tries each address in turn. The error text names the address.
-  static std::expected<BenchConnection, std::string> open(const std::string& host,
-                                                          std::uint16_t port);
-
-  BenchConnection(BenchConnection&& other) noexcept = default;
-  BenchConnection& operator=(BenchConnection&&) = delete;
-  BenchConnection(const BenchConnection&) = delete;
-  BenchConnection& operator=(const BenchConnection&) = delete;
-  ~BenchConnection() = default;
-
-  // Writes the whole packet, then receives until one whole response packet is in; the answer
-  // itself is not looked at. Errors: the OS text of a failed send or receive, "connection
-  // reset" when the server closed the connection, or a framing complaint.
-  std::expected<void, std::string> round_trip(Packet packet);
-
-  // Shuts the socket down in both directions and closes it.
-  std::expected<void, std::string> close();
-
- private:
-  BenchConnection(korclient::blocking::Connection conn, std::string address);
-  std::string failure(const char* what, int err) const;
-  int fd() const { return conn_->native_handle(); }
-
-  std::optional<korclient::blocking::Connection> conn_;  // empty once closed
-  std::string address_;                                  // host:port, for messages
-  std::vector<char> buffer_;  // received bytes; grows only for answers above 1024 bytes
-  std::size_t filled_ = 0;
-  // Its place in the answer at the buffer's front, so that an answer arriving in many pieces
-  // is walked once. It holds offsets only, so the buffer may grow under it.
-  ResponseFramer framer_;
-};
-
-// One worker's state: its connection and, with latencies wanted, the histogram of its round
+// One worker's state: its connections and, with latencies wanted, the histogram of its round
 // trips (made on the first one, so workers that never run a query hold none).
 struct BenchWorker {
-  BenchConnection conn;
+  ConnectionGroup conns;
   std::unique_ptr<LatencyHistogram> latencies;
   std::size_t answered = 0;  // round trips that were answered, told to the run control at exit
+};
+
+// How a pool's connections are spread over its threads: each worker's init takes the next
+// index and opens connections_of(index) of them. One spread per pool (a copy of the init
+// function shares it, so a cloned pool would continue the count: make each pool afresh).
+struct ConnectionSpread {
+  std::size_t threads;
+  std::size_t connections;
+  std::atomic<std::size_t> next{0};
+  ConnectionSpread(std::size_t threads_, std::size_t connections_)
+      : threads(threads_), connections(connections_) {}
+  std::size_t take() {
+    return connections_of(next.fetch_add(1, std::memory_order_relaxed) % threads, threads,
+                          connections);
+  }
 };
 
 // The worker functions given to every pool of the tool. `latencies` is null unless the run
@@ -79,13 +47,20 @@ struct WorkerInit {
   std::string host;
   std::uint16_t port;
   std::shared_ptr<LatencyCollector> latencies;
+  std::shared_ptr<ConnectionSpread> spread;  // null: one connection per worker
   std::expected<BenchWorker, std::string> operator()() const {
-    auto conn = BenchConnection::open(host, port);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return BenchWorker{std::move(*conn), nullptr};
+    const std::size_t count = spread ? spread->take() : 1;
+    auto conns = ConnectionGroup::open(host, port, count, latencies != nullptr);
+    if (!conns) return std::unexpected(std::move(conns.error()));
+    return BenchWorker{std::move(*conns), nullptr};
   }
 };
 
+// Each packet goes out on one of the worker's idle connections; the worker waits for answers
+// only once none is idle, so it takes the next packet as soon as it has room for one and
+// every answer it waits for is one it needs. A worker of one connection thus makes one
+// blocking round trip per packet.
+//
 // With `control`, an interrupted run skips the packets still queued (see interrupt.h), and
 // every worker tells the control how many of its round trips were answered when it ends.
 struct WorkerLoop {
@@ -93,29 +68,30 @@ struct WorkerLoop {
   RunControl* control = nullptr;
   std::expected<void, std::string> operator()(BenchWorker& worker, Packet packet) const {
     if (control && control->skipping()) return {};
-    if (!latencies) return counted(worker, worker.conn.round_trip(packet));
-    auto start = std::chrono::steady_clock::now();
-    auto done = counted(worker, worker.conn.round_trip(packet));
-    auto took = std::chrono::steady_clock::now() - start;
-    if (!worker.latencies) worker.latencies = std::make_unique<LatencyHistogram>();
-    worker.latencies->record(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
-    return done;
-  }
-  static std::expected<void, std::string> counted(BenchWorker& worker,
-                                                  std::expected<void, std::string> done) {
-    if (done) ++worker.answered;
-    return done;
+    if (latencies && !worker.latencies) worker.latencies = std::make_unique<LatencyHistogram>();
+    auto sent = worker.conns.send(packet);
+    if (!sent) return sent;
+    if (worker.conns.has_idle()) return {};
+    auto taken = worker.conns.collect(worker.latencies.get());
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    worker.answered += *taken;
+    return {};
   }
 };
 
+// Waits for the answers still due, then closes the connections.
 struct WorkerExit {
   std::shared_ptr<LatencyCollector> latencies;
   RunControl* control = nullptr;
   std::expected<void, std::string> operator()(BenchWorker& worker) const {
+    while (worker.conns.in_flight() > 0) {
+      auto taken = worker.conns.collect(worker.latencies.get());
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      worker.answered += *taken;
+    }
     if (control) control->add_round_trips(worker.answered);
     if (latencies && worker.latencies) latencies->hand_over(*worker.latencies);
-    return worker.conn.close();
+    return worker.conns.close();
   }
 };
 

@@ -1,4 +1,4 @@
-#include "worker.h"
+#include "bench_connection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,6 +42,14 @@ std::string BenchConnection::failure(const char* what, int err) const {
 }
 
 std::expected<void, std::string> BenchConnection::round_trip(Packet packet) {
+  auto sent = send_packet(packet);
+  if (!sent) return sent;
+  auto taken = take_answer(true);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return {};
+}
+
+std::expected<void, std::string> BenchConnection::send_packet(Packet packet) {
   const auto* data = reinterpret_cast<const char*>(packet.data());
   std::size_t left = packet.size();
   while (left > 0) {
@@ -53,6 +61,10 @@ std::expected<void, std::string> BenchConnection::round_trip(Packet packet) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+std::expected<bool, std::string> BenchConnection::take_answer(bool wait) {
   for (;;) {
     FrameScan scan = framer_.scan(std::string_view(buffer_.data(), filled_));
     if (scan.status == FrameStatus::Complete) {
@@ -60,16 +72,18 @@ std::expected<void, std::string> BenchConnection::round_trip(Packet packet) {
       // at the front for the next round trip.
       std::memmove(buffer_.data(), buffer_.data() + scan.length, filled_ - scan.length);
       filled_ -= scan.length;
-      return {};
+      return true;
     }
     if (scan.status == FrameStatus::Malformed) {
       filled_ = 0;
       return std::unexpected("The server at " + address_ + " sent a malformed response");
     }
     if (buffer_.size() - filled_ < RECEIVE_CHUNK) buffer_.resize(buffer_.size() * 2);
-    ssize_t n = ::recv(fd(), buffer_.data() + filled_, buffer_.size() - filled_, 0);
+    ssize_t n =
+        ::recv(fd(), buffer_.data() + filled_, buffer_.size() - filled_, wait ? 0 : MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
       return std::unexpected(failure("Receiving from", errno));
     }
     if (n == 0) return std::unexpected("The server at " + address_ + " closed the connection");
