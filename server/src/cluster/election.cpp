@@ -337,6 +337,7 @@ struct Election::Loop {
     if (primary) step_down("another node holds the leader key");
     if (rec && handoff.handed_term() && rec->term >= *handoff.handed_term()) handoff.forget();
     if (rec && rec->advertise != settings().advertise) {
+      if (followed != rec && handoff.new_primary_starting(*rec, wait)) return;
       follow(*rec);
       if (handoff.serve_as_target(*rec, wait)) return;
     }

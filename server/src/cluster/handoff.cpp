@@ -23,6 +23,8 @@ spdlog::logger& log() {
 // How often the waiting sides look again: short against the pause the writes see.
 constexpr milliseconds PRIMARY_POLL{5};
 constexpr milliseconds TARGET_POLL{1};
+// The longest the others wait for a handover's target to take the role before following it.
+constexpr milliseconds STARTING_AT_MOST{1000};
 
 }  // namespace
 
@@ -236,6 +238,21 @@ bool Handoff::serve_as_target(const LeaderRecord& primary, milliseconds wait) {
                applied, req->rec.term);
   }
   return false;
+}
+
+bool Handoff::new_primary_starting(const LeaderRecord& leader, milliseconds wait) {
+  std::int64_t revision = 0;
+  auto req = read(revision);
+  if (!req || req->rec.stage != Stage::Done || req->rec.term != leader.term ||
+      req->rec.to != leader.advertise) {
+    starting_.reset();
+    return false;
+  }
+  const auto now = Clock::now();
+  if (!starting_ || starting_->first != leader.term) starting_.emplace(leader.term, now);
+  if (now - starting_->second >= STARTING_AT_MOST) return false;
+  wait_for_change(revision, std::min(wait, milliseconds(100)));
+  return true;
 }
 
 void Handoff::taken(std::uint64_t term) {

@@ -55,6 +55,12 @@ class Handoff {
   // As a replica that follows `primary`. True when it waited on the switchover key itself (the
   // caller need not watch the leader key this turn).
   bool serve_as_target(const LeaderRecord& primary, std::chrono::milliseconds wait);
+  // A member about to follow `leader`: true while `leader` is the target of a handover that
+  // has not yet taken the role (the request at "done" in its term), for at most a second, and
+  // it waited on the request meanwhile (up to `wait`). Following at once would find the new
+  // primary's replication listener not yet open, and the follower tries again only a second
+  // later, while the new primary's writes wait for its sync replicas.
+  bool new_primary_starting(const LeaderRecord& leader, std::chrono::milliseconds wait);
   // The term a handover offered this member (it said "ready" for it), if any.
   std::optional<std::uint64_t> handed_term() const { return handed_; }
   // This member became the primary in the handed term: the request says "taken".
@@ -88,6 +94,8 @@ class Handoff {
   const GroupKeys keys_;
   const std::string key_;
   std::optional<std::uint64_t> handed_;
+  // The term of a new primary still starting, and since when this member waits for it.
+  std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> starting_;
 };
 
 }  // namespace kord::cluster

@@ -138,7 +138,8 @@ class SwitchoverTest : public ::testing::Test {
   // The primary still serves its term with writes open, and nobody else took over.
   void expect_untouched() {
     EXPECT_TRUE(a_->primary());
-    EXPECT_FALSE(a_->node.paused());
+    // The target's refusal may reach the command a poll of the primary's before it reopens.
+    EXPECT_TRUE(eventually([&] { return !a_->node.paused(); }, 1s));
     EXPECT_EQ(a_->node.terms_won(), std::vector<std::uint64_t>{1});
     EXPECT_TRUE(b_->node.terms_won().empty());
     auto leader = get(GroupKeys(group_).leader);
@@ -261,7 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
                   target.node.set_position({49, 0});
                   return target.advertise;
                 },
-                "127.0.0.1:1002 did not catch up to record 50 within 450 ms (it holds 49)"}),
+                // The target's own account (it holds 49) or, when it saw the fence late, the
+                // primary's timeout: both name the record it lacks.
+                "record 50 within"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // One request per group at a time: a second command is refused and the first one's request is
