@@ -162,8 +162,7 @@ std::variant<CliArgs, ExitWith> parse_cli(int argc, char** argv) {
   std::string sw_values[4];
   auto* switchover = app.add_subcommand(
       "switchover",
-      help_text("switchover", "Hands the primary role of a group in cluster mode to one of its "
-                              "replicas, losing no acknowledged write"));
+      "Hands a group's primary role to a named replica");
   CLI::Option* sw_options[4] = {
       switchover
           ->add_option("--cluster", sw_values[0],
