@@ -293,8 +293,10 @@ struct Election::Loop {
     return true;
   }
 
-  // While a primary waits in a switch: renews when due; false once it is no longer primary.
+  // While a primary waits in a switch: renews when due; false once it is no longer primary or
+  // the server is stopping (which then need not wait for the switch's timeout).
   bool keep_lease() {
+    if (stopping()) return false;
     if (Clock::now() >= next_renew) renew();
     return primary && election.trust_.trusted();
   }

@@ -87,8 +87,8 @@ bool Handoff::serve_as_primary(std::uint64_t term, const KeyValue& leader,
   }
   const auto to = host_port_text(req->rec.to);
   if (req->rec.to == settings_.advertise) {
-    fail(*req, fmt::format("{} is already the primary of group {} (term {})", to,
-                           settings_.group, term));
+    fail(*req,
+         fmt::format("{} is already the primary of group {} (term {})", to, settings_.group, term));
     return false;
   }
   auto entry = etcd_.range(keys_.node(req->rec.to));
@@ -100,9 +100,8 @@ bool Handoff::serve_as_primary(std::uint64_t term, const KeyValue& leader,
   return fence_and_hand_over(term, leader, *req, entry->kvs[0], keep_lease);
 }
 
-bool Handoff::fence_and_hand_over(std::uint64_t term, const KeyValue& leader,
-                                  const Request& asked, const KeyValue& target,
-                                  const std::function<bool()>& keep_lease) {
+bool Handoff::fence_and_hand_over(std::uint64_t term, const KeyValue& leader, const Request& asked,
+                                  const KeyValue& target, const std::function<bool()>& keep_lease) {
   const auto to = host_port_text(asked.rec.to);
   if (!node_.pause_writes()) {
     fail(asked, fmt::format("the primary of group {} could not pause its writes", settings_.group));
@@ -145,16 +144,16 @@ bool Handoff::fence_and_hand_over(std::uint64_t term, const KeyValue& leader,
       give_up("the request changed under way");
       return false;
     }
-    const bool ready = now && now->rec.stage == Stage::Ready &&
-                       now->rec.position >= fenced.position &&
-                       (settings_.syncreplicas == 0 ||
-                        node_.position().confirmed >= fenced.position);
+    const bool ready =
+        now && now->rec.stage == Stage::Ready && now->rec.position >= fenced.position &&
+        (settings_.syncreplicas == 0 || node_.position().confirmed >= fenced.position);
     if (ready) {
       if (hand_over(term, leader, *now, target)) {
-        log().info("Handed the primary role of group {} to {} in term {}; writes were paused "
-                   "for {} ms",
-                   settings_.group, to, term + 1,
-                   duration_cast<milliseconds>(Clock::now() - paused_at).count());
+        log().info(
+            "Handed the primary role of group {} to {} in term {}; writes were paused "
+            "for {} ms",
+            settings_.group, to, term + 1,
+            duration_cast<milliseconds>(Clock::now() - paused_at).count());
         return true;
       }
       fail(*now, fmt::format("the handover to {} did not go through (its lease or the leader "
@@ -164,8 +163,8 @@ bool Handoff::fence_and_hand_over(std::uint64_t term, const KeyValue& leader,
       return false;
     }
     if (Clock::now() >= deadline) {
-      const auto why = fmt::format("{} did not confirm record {} within {} ms", to,
-                                   fenced.position, asked.rec.timeout_ms);
+      const auto why = fmt::format("{} did not confirm record {} within {} ms", to, fenced.position,
+                                   asked.rec.timeout_ms);
       if (now) fail(*now, why);
       give_up(why);
       return false;

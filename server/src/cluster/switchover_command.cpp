@@ -43,7 +43,10 @@ std::string timed_out(const SwitchoverRecord& last, const std::string& to, milli
 class Command {
  public:
   explicit Command(const SwitchoverSettings& s)
-      : s_(s), etcd_(s.etcd, CALL_LIMIT), keys_(s.group), key_(switchover_key(s.group)),
+      : s_(s),
+        etcd_(s.etcd, CALL_LIMIT),
+        keys_(s.group),
+        key_(switchover_key(s.group)),
         to_(host_port_text(s.to)) {}
   ~Command() {
     if (lease_ != 0) (void)etcd_.revoke(lease_);
@@ -60,14 +63,14 @@ class Command {
     auto leader = etcd_.range(keys_.leader);
     if (!leader) return Failed(unreachable(leader.error()));
     if (leader->kvs.empty()) {
-      return Failed(fmt::format("Group {} has no primary: there is nothing to switch over",
-                                s_.group));
+      return Failed(
+          fmt::format("Group {} has no primary: there is nothing to switch over", s_.group));
     }
     auto rec = decode_leader(leader->kvs[0].value);
     if (!rec) return Failed(fmt::format("The leader key of group {} is unreadable", s_.group));
     if (rec->advertise == s_.to) {
-      return Failed(fmt::format("{} is already the primary of group {} (term {})", to_,
-                                s_.group, rec->term));
+      return Failed(
+          fmt::format("{} is already the primary of group {} (term {})", to_, s_.group, rec->term));
     }
     auto member = etcd_.range(keys_.node(s_.to));
     if (!member) return Failed(unreachable(member.error()));

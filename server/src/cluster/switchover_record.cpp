@@ -1,8 +1,9 @@
 #include "cluster/switchover_record.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "cluster/records.h"
 

@@ -39,8 +39,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 TEST(SwitchoverRecordTest, RoundTripsEveryStage) {
-  for (auto stage : {Stage::Asked, Stage::Fenced, Stage::Ready, Stage::Done, Stage::Taken,
-                     Stage::Failed}) {
+  for (auto stage :
+       {Stage::Asked, Stage::Fenced, Stage::Ready, Stage::Done, Stage::Taken, Stage::Failed}) {
     const SwitchoverRecord r{local(1001), stage, 2500, 7, 123, "why \"quoted\""};
     EXPECT_EQ(decode_switchover(encode(r)), r);
   }
@@ -52,17 +52,18 @@ TEST(SwitchoverRecordTest, DecodesNothingButTheExactObject) {
   const std::string good =
       R"({"to":"127.0.0.1:1","stage":"asked","timeout_ms":5,"term":1,"position":2,"reason":""})";
   ASSERT_TRUE(decode_switchover(good));
-  for (const char* bad : {
-           "",
-           "[]",
-           R"({"to":"127.0.0.1:1","stage":"asked","timeout_ms":5,"term":1,"position":2})",
-           R"({"to":"127.0.0.1:1","stage":"later","timeout_ms":5,"term":1,"position":2,"reason":""})",
-           R"({"to":"localhost:1","stage":"asked","timeout_ms":5,"term":1,"position":2,"reason":""})",
-           R"({"to":"127.0.0.1:1","stage":"asked","timeout_ms":-5,"term":1,"position":2,"reason":""})",
-           R"({"to":"127.0.0.1:1","stage":"asked","timeout_ms":5,"term":"1","position":2,"reason":""})",
-           R"({"to":"127.0.0.1:1","stage":"asked","timeout_ms":5,"term":1,"position":2,"reason":3})",
-           R"({"to":"127.0.0.1:1","stage":"asked","timeout_ms":5,"term":1,"position":2,"reason":"","x":1})",
-       }) {
+  for (
+      const char* bad : {
+          "",
+          "[]",
+          R"({"to":"127.0.0.1:1","stage":"asked","timeout_ms":5,"term":1,"position":2})",
+          R"({"to":"127.0.0.1:1","stage":"later","timeout_ms":5,"term":1,"position":2,"reason":""})",
+          R"({"to":"localhost:1","stage":"asked","timeout_ms":5,"term":1,"position":2,"reason":""})",
+          R"({"to":"127.0.0.1:1","stage":"asked","timeout_ms":-5,"term":1,"position":2,"reason":""})",
+          R"({"to":"127.0.0.1:1","stage":"asked","timeout_ms":5,"term":"1","position":2,"reason":""})",
+          R"({"to":"127.0.0.1:1","stage":"asked","timeout_ms":5,"term":1,"position":2,"reason":3})",
+          R"({"to":"127.0.0.1:1","stage":"asked","timeout_ms":5,"term":1,"position":2,"reason":"","x":1})",
+      }) {
     EXPECT_FALSE(decode_switchover(bad)) << bad;
   }
 }
@@ -95,8 +96,8 @@ class SwitchoverTest : public ::testing::Test {
   void SetUp() override {
     if (!etcd_->installed()) GTEST_SKIP() << etcd_->why_not();
     ASSERT_TRUE(etcd_->available()) << etcd_->why_not();
-    client_ = std::make_unique<EtcdClient>(
-        std::vector<config::HostPort>{etcd_->client_address()}, 3000ms);
+    client_ = std::make_unique<EtcdClient>(std::vector<config::HostPort>{etcd_->client_address()},
+                                           3000ms);
     ASSERT_TRUE(eventually([&] { return client_->range("/ready").has_value(); }, 10s));
     group_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     // Parameterised names carry a '/', which no group name may hold.
@@ -108,8 +109,7 @@ class SwitchoverTest : public ::testing::Test {
 
   Member& start(int i, Position position, std::uint64_t syncreplicas = 1) {
     members_.push_back(std::make_unique<Member>(
-        std::vector<config::HostPort>{etcd_->client_address()}, group_, i, syncreplicas,
-        position));
+        std::vector<config::HostPort>{etcd_->client_address()}, group_, i, syncreplicas, position));
     members_.back()->election->start();
     return *members_.back();
   }
@@ -127,8 +127,7 @@ class SwitchoverTest : public ::testing::Test {
   std::expected<std::uint64_t, std::string> switch_to(const config::HostPort& to,
                                                       std::chrono::milliseconds timeout = 1000ms,
                                                       std::optional<config::HostPort> etcd = {}) {
-    return run_switchover(
-        {{etcd.value_or(etcd_->client_address())}, group_, to, timeout});
+    return run_switchover({{etcd.value_or(etcd_->client_address())}, group_, to, timeout});
   }
   std::optional<KeyValue> get(const std::string& key) {
     auto got = client_->range(key);
@@ -246,25 +245,25 @@ TEST_P(SwitchoverRefusalTest, NamesTheCauseAndLeavesThePrimaryServing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SwitchoverRefusalTest,
-    ::testing::Values(
-        Refusal{"UnknownTarget", [](Member&, Member&) { return local(1009); },
-                "127.0.0.1:1009 is not a live member of group"},
-        Refusal{"TargetIsThePrimary", [](Member& primary, Member&) { return primary.advertise; },
-                "127.0.0.1:1001 is already the primary of group"},
-        Refusal{"TargetStillCopying",
-                [](Member&, Member& target) {
-                  target.node.set_replica_ready(false);
-                  return target.advertise;
-                },
-                "127.0.0.1:1002 is not ready: it is not streaming from the primary"},
-        Refusal{"TargetLagsBeyondTheTimeout",
-                [](Member&, Member& target) {
-                  target.node.set_position({49, 0});
-                  return target.advertise;
-                },
-                // The target's own account (it holds 49) or, when it saw the fence late, the
-                // primary's timeout: both name the record it lacks.
-                "record 50 within"}),
+    ::testing::Values(Refusal{"UnknownTarget", [](Member&, Member&) { return local(1009); },
+                              "127.0.0.1:1009 is not a live member of group"},
+                      Refusal{"TargetIsThePrimary",
+                              [](Member& primary, Member&) { return primary.advertise; },
+                              "127.0.0.1:1001 is already the primary of group"},
+                      Refusal{"TargetStillCopying",
+                              [](Member&, Member& target) {
+                                target.node.set_replica_ready(false);
+                                return target.advertise;
+                              },
+                              "127.0.0.1:1002 is not ready: it is not streaming from the primary"},
+                      Refusal{"TargetLagsBeyondTheTimeout",
+                              [](Member&, Member& target) {
+                                target.node.set_position({49, 0});
+                                return target.advertise;
+                              },
+                              // The target's own account (it holds 49) or, when it saw the fence
+                              // late, the primary's timeout: both name the record it lacks.
+                              "record 50 within"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // One request per group at a time: a second command is refused and the first one's request is

@@ -28,7 +28,8 @@ std::expected<SwitchoverRequest, ConfigError> switchover_from(const CliArgs::Swi
   // The parser makes --cluster and --to required; an empty value is still refused below.
   auto endpoints = endpoints_of(args.cluster.value_or(""));
   if (!endpoints) return std::unexpected(endpoints.error());
-  SwitchoverRequest req{std::move(*endpoints), "kord",
+  SwitchoverRequest req{std::move(*endpoints),
+                        "kord",
                         {HostAddr::loopback_v4(), 0},
                         std::chrono::milliseconds(DEFAULT_SWITCHOVER_TIMEOUT_MS)};
   if (args.group) {
