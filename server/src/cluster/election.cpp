@@ -216,6 +216,8 @@ struct Election::Loop {
   }
 
   void campaign() {
+    // A term this node campaigns for is never one a handover offered it.
+    handoff.forget();
     const auto applied = node().position().applied;
     if (!eligible(applied)) {
       pause(MAX_WAIT);

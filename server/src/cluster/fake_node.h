@@ -2,6 +2,7 @@
 // FakeNode: a Node for tests that records what the election told it and reports a position
 // the test sets. Thread-safe like the real one.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -23,6 +24,12 @@ class FakeNode final : public Node {
     terms_.push_back(term);
   }
   void follow(const config::HostPort& primary, std::uint64_t term) override {
+    std::function<void(const config::HostPort&, std::uint64_t)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_follow_;
+    }
+    if (hook) hook(primary, term);
     std::lock_guard lock(mu_);
     role_ = Role::Replica;
     accepting_ = false;
@@ -74,6 +81,11 @@ class FakeNode final : public Node {
     return role_ == Role::Replica && ready_;
   }
 
+  // Called at each follow(), before it takes effect, on the election's thread.
+  void on_follow(std::function<void(const config::HostPort&, std::uint64_t)> hook) {
+    std::lock_guard lock(mu_);
+    on_follow_ = std::move(hook);
+  }
   // From now on become_primary changes nothing (the terms are still noted in terms_tried).
   void set_refuses_primary(bool refuses) {
     std::lock_guard lock(mu_);
@@ -127,6 +139,7 @@ class FakeNode final : public Node {
   bool paused_ = false;                     // guarded by mu_
   int pauses_ = 0;                          // guarded by mu_
   bool ready_ = true;                       // guarded by mu_
+  std::function<void(const config::HostPort&, std::uint64_t)> on_follow_;  // guarded by mu_
 };
 
 }  // namespace kord::cluster::testing

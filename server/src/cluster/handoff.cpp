@@ -195,6 +195,11 @@ bool Handoff::hand_over(std::uint64_t term, const KeyValue& leader, const Reques
 bool Handoff::serve_as_target(const LeaderRecord& primary, milliseconds wait) {
   std::int64_t revision = 0;
   auto req = read(revision);
+  // An offer lapses with its request: a later leader key in that term is not a handover.
+  if (revision != 0 && (!req || req->rec.to != settings_.advertise ||
+                        req->rec.stage == Stage::Failed)) {
+    handed_.reset();
+  }
   if (!req || req->rec.to != settings_.advertise) return false;
   const auto me = host_port_text(settings_.advertise);
   if (req->rec.stage == Stage::Asked) {

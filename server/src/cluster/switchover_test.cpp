@@ -160,6 +160,14 @@ TestEtcd* SwitchoverTest::etcd_ = nullptr;
 
 TEST_F(SwitchoverTest, TheTargetTakesTheNextTermAndTheOthersFollowIt) {
   start_group({50, 50}, {50, 50});
+  // The others follow the target only once it is the primary: earlier, its replication
+  // listener would not be open yet, and a follower retries only a second later.
+  std::atomic<int> early_follows{0};
+  for (Member* m : {a_, c_}) {
+    m->node.on_follow([&, b = b_](const config::HostPort& primary, std::uint64_t) {
+      if (primary == b->replication && b->node.terms_won().empty()) ++early_follows;
+    });
+  }
   const auto started = Clock::now();
   auto term = switch_to(b_->advertise);
   ASSERT_TRUE(term) << term.error();
@@ -182,6 +190,7 @@ TEST_F(SwitchoverTest, TheTargetTakesTheNextTermAndTheOthersFollowIt) {
     EXPECT_EQ(m->node.followed_term(), 2u);
   }
   EXPECT_FALSE(get(switchover_key(group_)));
+  EXPECT_EQ(early_follows.load(), 0);
   // And back again: the old primary is an ordinary member now.
   a_->node.set_position({50, 0});
   auto back = switch_to(a_->advertise);
