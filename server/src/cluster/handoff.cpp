@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cluster/stats.h"
+#include "config/switchover_args.h"
 #include "logging/log.h"
 
 namespace kord::cluster {
@@ -23,6 +24,12 @@ spdlog::logger& log() {
 // How often the waiting sides look again: short against the pause the writes see.
 constexpr milliseconds PRIMARY_POLL{5};
 constexpr milliseconds TARGET_POLL{1};
+// A request from elsewhere than the command may name any time: writes never stay paused longer
+// than the command allows.
+milliseconds bounded_timeout(const SwitchoverRecord& r) {
+  return milliseconds(std::min<std::uint64_t>(r.timeout_ms, config::MAX_SWITCHOVER_TIMEOUT_MS));
+}
+
 // The longest the others wait for a handover's target to take the role before following it.
 constexpr milliseconds STARTING_AT_MOST{1000};
 
@@ -108,7 +115,8 @@ bool Handoff::fence_and_hand_over(std::uint64_t term, const KeyValue& leader, co
     return false;
   }
   const auto paused_at = Clock::now();
-  const auto deadline = paused_at + milliseconds(asked.rec.timeout_ms);
+  const auto timeout = bounded_timeout(asked.rec);
+  const auto deadline = paused_at + timeout;
   SwitchoverRecord fenced = asked.rec;
   fenced.stage = Stage::Fenced;
   fenced.term = term;
@@ -164,7 +172,7 @@ bool Handoff::fence_and_hand_over(std::uint64_t term, const KeyValue& leader, co
     }
     if (Clock::now() >= deadline) {
       const auto why = fmt::format("{} did not confirm record {} within {} ms", to, fenced.position,
-                                   asked.rec.timeout_ms);
+                                   timeout.count());
       if (now) fail(*now, why);
       give_up(why);
       return false;
@@ -221,7 +229,7 @@ bool Handoff::serve_as_target(const LeaderRecord& primary, milliseconds wait) {
   }
   // A tenth of the time less than the primary allows, so that the primary reads this side's
   // reason (how far it got) rather than its own timeout.
-  const milliseconds budget(req->rec.timeout_ms - req->rec.timeout_ms / 10);
+  const milliseconds budget = bounded_timeout(req->rec) - bounded_timeout(req->rec) / 10;
   const auto deadline = Clock::now() + budget;
   std::uint64_t applied = node_.position().applied;
   while (applied < req->rec.position) {
