@@ -156,7 +156,16 @@ bool Handoff::fence_and_hand_over(std::uint64_t term, const KeyValue& leader, co
         now && now->rec.stage == Stage::Ready && now->rec.position >= fenced.position &&
         (settings_.syncreplicas == 0 || node_.position().confirmed >= fenced.position);
     if (ready) {
-      if (hand_over(term, leader, *now, target)) {
+      const auto outcome = hand_over(term, leader, *now, target, deadline);
+      if (outcome == Outcome::Unknown) {
+        // The transaction may have gone through: writes stay closed and the caller steps down;
+        // its next look at the leader key settles who holds the group.
+        log().warn("Switchover to {}: whether the handover went through is unknown; stepping "
+                   "down with writes closed",
+                   to);
+        return true;
+      }
+      if (outcome == Outcome::Done) {
         log().info(
             "Handed the primary role of group {} to {} in term {}; writes were paused "
             "for {} ms",
@@ -181,10 +190,11 @@ bool Handoff::fence_and_hand_over(std::uint64_t term, const KeyValue& leader, co
   }
 }
 
-bool Handoff::hand_over(std::uint64_t term, const KeyValue& leader, const Request& ready,
-                        const KeyValue& target) {
+Handoff::Outcome Handoff::hand_over(std::uint64_t term, const KeyValue& leader,
+                                   const Request& ready, const KeyValue& target,
+                                   Clock::time_point deadline) {
   auto rec = decode_node(target.value);
-  if (!rec || target.lease == 0) return false;
+  if (!rec || target.lease == 0) return Outcome::NotDone;
   const LeaderRecord next{rec->advertise, rec->replication, term + 1};
   SwitchoverRecord done = ready.rec;
   done.stage = Stage::Done;
@@ -197,7 +207,28 @@ bool Handoff::hand_over(std::uint64_t term, const KeyValue& leader, const Reques
       {{keys_.leader, encode(next), target.lease},
        {keys_.term, std::to_string(term + 1), 0},
        {key_, encode(done), ready.kv.lease}});
-  return ok(txn, "handing over the leader key") && txn->succeeded;
+  if (ok(txn, "handing over the leader key")) {
+    return txn->succeeded ? Outcome::Done : Outcome::NotDone;
+  }
+  // Unanswered: etcd may apply it yet. Moving the request on as it was read makes the handover's
+  // compare fail from then on; if that move finds the request changed, the leader key tells.
+  SwitchoverRecord failed = ready.rec;
+  failed.stage = Stage::Failed;
+  failed.reason = "etcd did not answer the handover";
+  for (;;) {
+    auto settled = etcd_.txn({{key_, Compare::Target::ModRevision, ready.kv.mod_revision, ""}},
+                             {{key_, encode(failed), ready.kv.lease}});
+    if (ok(settled, "settling an unanswered handover")) {
+      if (settled->succeeded) return Outcome::NotDone;
+      auto now = etcd_.range(keys_.leader);
+      if (!ok(now, "reading the leader after an unanswered handover")) return Outcome::Unknown;
+      const bool handed = !now->kvs.empty() && now->kvs[0].lease == target.lease &&
+                          decode_leader(now->kvs[0].value) == next;
+      return handed ? Outcome::Done : Outcome::Unknown;
+    }
+    if (Clock::now() >= deadline) return Outcome::Unknown;
+    std::this_thread::sleep_for(PRIMARY_POLL);
+  }
 }
 
 bool Handoff::serve_as_target(const LeaderRecord& primary, milliseconds wait) {

@@ -16,7 +16,12 @@
 //      are as it read them: the leader key names the target, bound to the target's own lease
 //      (from its node entry), the term counter moves to term + 1, the request says "done".
 // Any failure or the timeout reopens writes and marks the request "failed" with the reason; a
-// request that vanished (the command gave up) reopens them too. After a handover the caller
+// request that vanished (the command gave up) reopens them too. A handover transaction that
+// etcd did not answer may still go through: the primary then marks the request "failed" with a
+// compare on the revision the handover compares too, so that at most one of the two applies,
+// and reopens writes only when its own one did; otherwise (the leader key names the target, or
+// etcd stays silent until the timeout) it steps down with writes closed rather than reopen
+// them beside a new primary. After a handover the caller
 // steps down and then follows the target as it follows any new primary.
 //
 // As a replica, a request naming this member is watched until the primary fences; the target
@@ -82,8 +87,11 @@ class Handoff {
   // Steps 2 to 4 above for a request already checked.
   bool fence_and_hand_over(std::uint64_t term, const KeyValue& leader, const Request& asked,
                            const KeyValue& target, const std::function<bool()>& keep_lease);
-  bool hand_over(std::uint64_t term, const KeyValue& leader, const Request& ready,
-                 const KeyValue& target);
+  // Done, not done (a compare failed, or etcd says the leader key is still ours), or unknown
+  // (etcd did not answer, and could not be asked until `deadline`).
+  enum class Outcome { Done, NotDone, Unknown };
+  Outcome hand_over(std::uint64_t term, const KeyValue& leader, const Request& ready,
+                    const KeyValue& target, std::chrono::steady_clock::time_point deadline);
   void wait_for_change(std::int64_t revision, std::chrono::milliseconds wait);
   template <typename T>
   bool ok(const EtcdResult<T>& result, std::string_view what);
