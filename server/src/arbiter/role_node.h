@@ -22,6 +22,8 @@ class RoleNode final : public cluster::Node {
   void become_primary(std::uint64_t term) override;
   void follow(const config::HostPort& primary, std::uint64_t term) override;
   void stop_accepting_writes() override;
+  bool pause_writes() override { return role_.pause_writes(); }
+  void resume_writes() override { role_.resume_writes(); }
 
   // The applied position is the controller's (issued or applied); the confirmed one counts
   // only while primary, since the tracker's figure belongs to the term this server leads.

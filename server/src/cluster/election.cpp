@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cluster/etcd_client.h"
+#include "cluster/handoff.h"
 #include "cluster/records.h"
 #include "cluster/stats.h"
 #include "logging/log.h"
@@ -36,11 +37,13 @@ struct Election::Loop {
   Loop(Election& e)
       : election(e),
         etcd(e.settings_.etcd, e.timings_.call_limit),
-        keys(e.settings_.group) {}
+        keys(e.settings_.group),
+        handoff(etcd, e.settings_, e.node_) {}
 
   Election& election;
   EtcdClient etcd;
   GroupKeys keys;
+  Handoff handoff;  // a planned switch (handoff.h)
   std::int64_t lease = 0;
   Clock::time_point next_renew{};
   std::optional<LeaderRecord> followed;  // the argument of the last follow()
@@ -213,6 +216,8 @@ struct Election::Loop {
   }
 
   void campaign() {
+    // A term this node campaigns for is never one a handover offered it.
+    handoff.forget();
     const auto applied = node().position().applied;
     if (!eligible(applied)) {
       pause(MAX_WAIT);
@@ -274,7 +279,29 @@ struct Election::Loop {
                host_port_text(rec.replication), rec.term);
   }
 
-  void until_next_renew() { pause(duration_cast<milliseconds>(next_renew - Clock::now())); }
+  // A planned switch's leader key, written by the last primary with this node's lease in the
+  // term it offered this node: this node won that term without campaigning.
+  bool handed_to_me(const std::optional<LeaderRecord>& rec) {
+    if (!rec || rec->advertise != settings().advertise || handoff.handed_term() != rec->term ||
+        !election.trust_.trusted()) {
+      return false;
+    }
+    become_primary(rec->term);
+    if (primary) {
+      handoff.taken(rec->term);
+    } else {
+      handoff.forget();
+    }
+    return true;
+  }
+
+  // While a primary waits in a switch: renews when due; false once it is no longer primary or
+  // the server is stopping (which then need not wait for the switch's timeout).
+  bool keep_lease() {
+    if (stopping()) return false;
+    if (Clock::now() >= next_renew) renew();
+    return primary && election.trust_.trusted();
+  }
 
   void step() {
     if (primary && !election.trust_.trusted()) step_down("its lease can no longer be trusted");
@@ -296,21 +323,33 @@ struct Election::Loop {
     }
     const auto& kv = leader->kvs[0];
     auto rec = decode_leader(kv.value);
+    // Woken by the next change of the key it watches, or in time for the next renewal.
+    const auto wait = std::clamp(duration_cast<milliseconds>(next_renew - Clock::now()),
+                                 milliseconds(1), MAX_WAIT);
     if (kv.lease == lease) {
       if (!primary) {
+        if (handed_to_me(rec)) return;
         give_up_lease();
         return;
       }
       publish_confirmed();
-      until_next_renew();
+      if (handoff.serve_as_primary(election.term(), kv, [this] { return keep_lease(); }, wait)) {
+        step_down("it handed the primary role to the switchover's target");
+      }
       return;
     }
     if (primary) step_down("another node holds the leader key");
-    if (rec && rec->advertise != settings().advertise) follow(*rec);
-    // Woken by the next change of the leader key, or in time for the next renewal.
-    const auto wait = std::clamp(duration_cast<milliseconds>(next_renew - Clock::now()),
-                                 milliseconds(1), MAX_WAIT);
-    auto changed = etcd.watch(keys.leader, kv.mod_revision + 1, wait);
+    if (rec && handoff.handed_term() && rec->term >= *handoff.handed_term()) handoff.forget();
+    if (rec && rec->advertise != settings().advertise) {
+      if (followed != rec && handoff.new_primary_starting(*rec, wait)) return;
+      follow(*rec);
+      if (handoff.serve_as_target(*rec, wait)) return;
+    }
+    // The range reaches the switchover key too (and the node entries between them), so that a
+    // request naming this member is seen at once; from the read's revision on, so that no
+    // older change of the range wakes it.
+    auto changed = etcd.watch(keys.leader, leader->revision + 1, wait,
+                              switchover_key(settings().group) + '\0');
     if (!ok(changed, "watching the leader")) pause(MAX_WAIT);
   }
 

@@ -19,6 +19,10 @@
 // - as primary, publishes its confirmed position when it changed (with syncreplicas >= 1),
 //   and steps down (stop_accepting_writes) as soon as lease_trusted() turns false or etcd says
 //   the lease or the leader key is gone.
+// - a planned switch (`kord switchover`, handoff.h): as primary it watches the switchover key
+//   between renewals and hands the leader key to the named member; as that member it reports
+//   when it holds the primary's last record, and takes the term it was handed without
+//   campaigning.
 // stop() gives the lease back (revoke), so that the group need not wait a ttl for a successor.
 //
 // etcd unreachable: each failed call is logged under kord::cluster and counted; the loop goes

@@ -349,6 +349,9 @@ TEST_F(ElectionTest, AnUnreachableEtcdAtStartIsRetriedWithALogLineEachTime) {
   cut.heal();
   ASSERT_TRUE(eventually([&] { return a.primary(); }, 5s));
   EXPECT_EQ(a.node.terms_won(), std::vector<std::uint64_t>{1});
+  // Before the relay and the capture go: the relay's end fails the primary's watch, whose log
+  // line must not reach a capture being taken down.
+  a.election->stop();
 }
 
 TEST_F(ElectionTest, TermsOnlyGrowOverRepeatedFailovers) {

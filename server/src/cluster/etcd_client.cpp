@@ -351,11 +351,13 @@ EtcdResult<std::optional<WatchEvent>> first_event(const json::value& message) {
 
 EtcdResult<std::optional<WatchEvent>> EtcdClient::watch(const std::string& key,
                                                         std::int64_t start_revision,
-                                                        std::chrono::milliseconds wait) {
+                                                        std::chrono::milliseconds wait,
+                                                        const std::string& range_end) {
   auto& im = *impl_;
-  const auto body = json::serialize(json::object{
-      {"create_request", json::object{{"key", base64_encode(key)},
-                                      {"start_revision", revision_text(start_revision)}}}});
+  json::object create{{"key", base64_encode(key)},
+                      {"start_revision", revision_text(start_revision)}};
+  if (!range_end.empty()) create["range_end"] = base64_encode(range_end);
+  const auto body = json::serialize(json::object{{"create_request", std::move(create)}});
   // The watch is a stream that stays open: it gets a connection of its own, which is closed
   // when the call ends (an event came, or the time is up).
   const auto connect_deadline = Clock::now() + im.timeout;

@@ -104,10 +104,12 @@ class EtcdClient {
   // Ends the lease and deletes every key bound to it. A lease already gone is no error.
   EtcdResult<void> revoke(std::int64_t lease);
   // Waits up to `wait` for the first change of `key` at a revision >= `start_revision`;
-  // nothing when none came in that time (the watch is then simply closed).
+  // nothing when none came in that time (the watch is then simply closed). With `range_end`,
+  // the first change of any key from `key` up to (not including) `range_end`.
   EtcdResult<std::optional<WatchEvent>> watch(const std::string& key,
                                               std::int64_t start_revision,
-                                              std::chrono::milliseconds wait);
+                                              std::chrono::milliseconds wait,
+                                              const std::string& range_end = {});
 
   // What a call is, as the implementation sees it (defined in etcd_client.cpp).
   struct Impl;

@@ -2,6 +2,7 @@
 // FakeNode: a Node for tests that records what the election told it and reports a position
 // the test sets. Thread-safe like the real one.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -23,9 +24,16 @@ class FakeNode final : public Node {
     terms_.push_back(term);
   }
   void follow(const config::HostPort& primary, std::uint64_t term) override {
+    std::function<void(const config::HostPort&, std::uint64_t)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_follow_;
+    }
+    if (hook) hook(primary, term);
     std::lock_guard lock(mu_);
     role_ = Role::Replica;
     accepting_ = false;
+    paused_ = false;
     following_ = primary;
     followed_term_ = term;
     ++follows_;
@@ -34,6 +42,30 @@ class FakeNode final : public Node {
     std::lock_guard lock(mu_);
     accepting_ = false;
     ++stops_;
+  }
+  bool pause_writes() override {
+    std::lock_guard lock(mu_);
+    if (role_ != Role::Primary || !accepting_ || paused_) return false;
+    paused_ = true;
+    ++pauses_;
+    return true;
+  }
+  void resume_writes() override {
+    std::lock_guard lock(mu_);
+    paused_ = false;
+  }
+  bool paused() const {
+    std::lock_guard lock(mu_);
+    return paused_;
+  }
+  int pauses() const {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+  // Whether replica_ready() holds for a replica (as one whose full copy is not in yet).
+  void set_replica_ready(bool ready) {
+    std::lock_guard lock(mu_);
+    ready_ = ready;
   }
   Position position() const override {
     std::lock_guard lock(mu_);
@@ -46,9 +78,14 @@ class FakeNode final : public Node {
   }
   bool replica_ready() const override {
     std::lock_guard lock(mu_);
-    return role_ == Role::Replica;
+    return role_ == Role::Replica && ready_;
   }
 
+  // Called at each follow(), before it takes effect, on the election's thread.
+  void on_follow(std::function<void(const config::HostPort&, std::uint64_t)> hook) {
+    std::lock_guard lock(mu_);
+    on_follow_ = std::move(hook);
+  }
   // From now on become_primary changes nothing (the terms are still noted in terms_tried).
   void set_refuses_primary(bool refuses) {
     std::lock_guard lock(mu_);
@@ -99,6 +136,10 @@ class FakeNode final : public Node {
   std::uint64_t followed_term_ = 0;         // guarded by mu_
   int stops_ = 0;                           // guarded by mu_
   int follows_ = 0;                         // guarded by mu_
+  bool paused_ = false;                     // guarded by mu_
+  int pauses_ = 0;                          // guarded by mu_
+  bool ready_ = true;                       // guarded by mu_
+  std::function<void(const config::HostPort&, std::uint64_t)> on_follow_;  // guarded by mu_
 };
 
 }  // namespace kord::cluster::testing

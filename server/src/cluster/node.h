@@ -21,6 +21,11 @@
 //   stop_accepting_writes(): at once, refuse every write not yet answered as a success (the
 //     answer is `err-not-primary`), and keep refusing until the next become_primary or follow.
 //     Called when this node may no longer hold its lease. Cheap, idempotent, safe from any role.
+//   pause_writes() / resume_writes(): a planned switch (switchover_record.h). A primary with
+//     writes open closes them (err-not-primary to new writes; every write that passed the gate
+//     has ended when it returns) and stays primary; its position() is then final until
+//     resume_writes() opens them again or a follow() ends the role. pause_writes() is false,
+//     changing nothing, on a node that is not such a primary.
 
 #include <cstdint>
 
@@ -45,6 +50,8 @@ class Node {
   virtual void become_primary(std::uint64_t term) = 0;
   virtual void follow(const config::HostPort& primary, std::uint64_t term) = 0;
   virtual void stop_accepting_writes() = 0;
+  virtual bool pause_writes() = 0;
+  virtual void resume_writes() = 0;
 
   virtual Position position() const = 0;
   // True while reads are answered (false while loading or after a fatal store error).

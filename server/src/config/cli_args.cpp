@@ -164,6 +164,34 @@ std::variant<CliArgs, ExitWith> parse_cli(int argc, char** argv) {
       ->type_name("format")
       ->required();
 
+  std::string sw_values[4];
+  auto* switchover = app.add_subcommand(
+      "switchover",
+      "Hands a group's primary role to a named replica");
+  CLI::Option* sw_options[4] = {
+      switchover
+          ->add_option("--cluster", sw_values[0],
+                       help_text("--cluster", "The group's etcd endpoints (http://HOST:PORT)"))
+          ->type_name("URL[,URL...]")
+          ->required(),
+      switchover
+          ->add_option("--group", sw_values[1],
+                       help_text("--group", "The group whose primary changes (defaults to kord)"))
+          ->type_name("NAME"),
+      switchover
+          ->add_option("--to", sw_values[2],
+                       help_text("--to", "The advertised client address of the replica that "
+                                         "becomes the primary"))
+          ->type_name("HOST:PORT")
+          ->required(),
+      switchover
+          ->add_option("--timeout", sw_values[3],
+                       help_text("--timeout",
+                                 "How long writes may stay paused while the replica catches up, "
+                                 "in milliseconds (defaults to 5000)"))
+          ->type_name("ms"),
+  };
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -178,6 +206,16 @@ std::variant<CliArgs, ExitWith> parse_cli(int argc, char** argv) {
     args.*(FLAGS[i].field) = flags[i]->count() > 0;
   }
   if (upgrade->parsed()) args.upgrade_from = from;
+  if (switchover->parsed()) {
+    CliArgs::Switchover sw;
+    std::optional<std::string> CliArgs::Switchover::*fields[4] = {
+        &CliArgs::Switchover::cluster, &CliArgs::Switchover::group, &CliArgs::Switchover::to,
+        &CliArgs::Switchover::timeout};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (sw_options[i]->count() > 0) sw.*fields[i] = sw_values[i];
+    }
+    args.switchover = std::move(sw);
+  }
   return args;
 }
 

@@ -43,6 +43,14 @@ struct CliArgs {
   bool replicatls = false;
   // Set exactly when the `upgrade` subcommand was given: its --from value.
   std::optional<std::string> upgrade_from;
+  // Set exactly when the `switchover` subcommand was given: its options' raw texts.
+  struct Switchover {
+    std::optional<std::string> cluster;
+    std::optional<std::string> group;
+    std::optional<std::string> to;
+    std::optional<std::string> timeout;
+  };
+  std::optional<Switchover> switchover;
 };
 
 // Runs the argument parser. On --help, --version or a malformed command line the parser has

@@ -3,6 +3,7 @@
 #include "config/cli_args.h"
 #include "config/from_args.h"
 #include "config/from_file.h"
+#include "config/switchover_args.h"
 #include "config/values.h"
 #include "libkor/utf8.h"
 
@@ -23,6 +24,11 @@ bool has_setting_options(const CliArgs& a) {
 
 std::expected<ConfigOutcome, ConfigError> decide(const CliArgs& args) {
   if (args.upgrade_from) return UpgradeRequest{*args.upgrade_from};
+  if (args.switchover) {
+    auto req = switchover_from(*args.switchover);
+    if (!req) return std::unexpected(req.error());
+    return *req;
+  }
 
   // A restore name is text that is logged and joined into a path; refuse bytes that are not.
   if (args.restore && !libkor::is_valid_utf8(*args.restore)) {

@@ -8,6 +8,7 @@
 // under "kord::config". Not thread-safe against concurrent calls (CLI11 prints to the
 // standard streams); call it once from main.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -162,13 +163,21 @@ struct UpgradeRequest {
   std::string from;
 };
 
+// The `switchover` subcommand was given, with valid options: main runs it and exits.
+struct SwitchoverRequest {
+  std::vector<HostPort> etcd;
+  std::string group;
+  HostPort to;
+  std::chrono::milliseconds timeout;
+};
+
 // The argument parser has already printed help, the version or its own error: main exits
 // with this status (0 for --help and --version, 1 for a malformed command line).
 struct ExitWith {
   int status;
 };
 
-using ConfigOutcome = std::variant<StartConfig, UpgradeRequest, ExitWith>;
+using ConfigOutcome = std::variant<StartConfig, UpgradeRequest, ExitWith, SwitchoverRequest>;
 
 // Reads the process arguments (argv[0] is the program name) and, when asked to, the TOML file.
 // Errors carry the exact texts that start-up logs; see ConfigError.

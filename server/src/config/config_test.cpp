@@ -412,6 +412,53 @@ TEST(ConfigArguments, UpgradeSubcommandHandsBackTheFormat) {
   }
 }
 
+TEST(ConfigArguments, SwitchoverSubcommandHandsBackItsCheckedOptions) {
+  auto out = run({"switchover", "--cluster", "http://127.0.0.1:2379,http://[::1]:2380", "--group",
+                  "g.1", "--to", "[::1]:7001", "--timeout", "250"});
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_TRUE(std::holds_alternative<SwitchoverRequest>(*out));
+  const auto& req = std::get<SwitchoverRequest>(*out);
+  EXPECT_EQ(req.etcd, (std::vector<HostPort>{*HostPort::parse("127.0.0.1:2379"),
+                                             *HostPort::parse("[::1]:2380")}));
+  EXPECT_EQ(req.group, "g.1");
+  EXPECT_EQ(req.to, *HostPort::parse("[::1]:7001"));
+  EXPECT_EQ(req.timeout, std::chrono::milliseconds(250));
+
+  auto defaults = run({"switchover", "--cluster", "http://127.0.0.1:2379", "--to", "127.0.0.1:7"});
+  ASSERT_TRUE(defaults) << defaults.error().display();
+  EXPECT_EQ(std::get<SwitchoverRequest>(*defaults).group, "kord");
+  EXPECT_EQ(std::get<SwitchoverRequest>(*defaults).timeout, std::chrono::milliseconds(5000));
+}
+
+TEST(ConfigArguments, SwitchoverSubcommandRefusesBadValues) {
+  struct Case {
+    const char* cluster;
+    const char* to;
+    Args extra;
+    const char* message;
+  };
+  const char* etcd = "http://127.0.0.1:2379";
+  for (const auto& c : {
+           Case{"127.0.0.1:2379", "127.0.0.1:7", {}, "Invalid value for `--cluster`"},
+           Case{"http://localhost:2379", "127.0.0.1:7", {}, "Invalid value for `--cluster`"},
+           Case{etcd, "127.0.0.1", {}, "Invalid value for `--to`"},
+           Case{etcd, "127.0.0.1:0", {}, "Invalid value for `--to`"},
+           Case{etcd, "replica:7", {}, "Invalid value for `--to`"},
+           Case{etcd, "127.0.0.1:7", {"--group", "a/b"}, "Invalid value for `--group`"},
+           Case{etcd, "127.0.0.1:7", {"--timeout", "0"}, "Invalid value for `--timeout`"},
+           Case{etcd, "127.0.0.1:7", {"--timeout", "60001"}, "Invalid value for `--timeout`"},
+           Case{etcd, "127.0.0.1:7", {"--timeout", "1s"}, "Invalid value for `--timeout`"},
+       }) {
+    Args args{"switchover", "--cluster", c.cluster, "--to", c.to};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(joined(args));
+    auto out = run(args);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, ConfigError::Kind::ArgumentError);
+    EXPECT_TRUE(out.error().message.starts_with(c.message)) << out.error().message;
+  }
+}
+
 struct ParserExit {
   Args args;
   int status;
@@ -448,7 +495,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParserExit{{"--bogus"}, 1, false, "--bogus"},
         ParserExit{{"--port"}, 1, false, "--port"},
         ParserExit{{"stray"}, 1, false, "stray"},
-        ParserExit{{"upgrade"}, 1, false, "--from"}));
+        ParserExit{{"upgrade"}, 1, false, "--from"},
+        ParserExit{{"switchover", "--help"}, 0, true, "--to HOST:PORT"},
+        ParserExit{{"switchover", "--cluster", "http://127.0.0.1:1"}, 1, false, "--to"},
+        ParserExit{{"switchover", "--to", "127.0.0.1:1"}, 1, false, "--cluster"}));
 
 }  // namespace
 }  // namespace kord::config

@@ -26,7 +26,9 @@ namespace kord::coredb {
 // Who may write: the primary; a server that stopped accepting writes but follows nobody yet
 // (err-not-primary); a replica (err-readonly-replica), whose table changes only by what its
 // primary streams.
-enum class WriteRole : std::uint8_t { Primary, NotPrimary, Replica };
+// Paused: a primary that closed writes for a planned switch (err-not-primary to new writes);
+// answers already held for replicas still settle as they would on a primary.
+enum class WriteRole : std::uint8_t { Primary, NotPrimary, Replica, Paused };
 
 // Present exactly when periodic snapshots are enabled.
 struct SnapshotState {

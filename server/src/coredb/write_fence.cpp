@@ -43,19 +43,30 @@ void leave() {
   Blocks::own().marked.store(0, std::memory_order_release);
 }
 
-bool close_writes(const CoreDB& db, WriteRole role, std::chrono::milliseconds bound) {
-  db.set_write_role(role);
+namespace {
+
+// Waits until no write is marked under way; false when `bound` passed first.
+bool wait_until_none_under_way(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  bool ended = true;
   while (any_under_way()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ended = false;
-      break;
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
+  return true;
+}
+
+}  // namespace
+
+bool close_writes(const CoreDB& db, WriteRole role, std::chrono::milliseconds bound) {
+  db.set_write_role(role);
+  const bool ended = wait_until_none_under_way(bound);
   db.note_writes_closed(std::chrono::steady_clock::now().time_since_epoch().count());
   return ended;
+}
+
+bool pause_writes(const CoreDB& db, std::chrono::milliseconds bound) {
+  db.set_write_role(WriteRole::Paused);
+  return wait_until_none_under_way(bound);
 }
 
 void open_writes(const CoreDB& db) { db.set_write_role(WriteRole::Primary); }

@@ -32,6 +32,10 @@ void leave();
 // Returns false when the bound was hit.
 bool close_writes(const CoreDB& db, WriteRole role,
                   std::chrono::milliseconds bound = std::chrono::seconds(10));
+// A planned switch: sets WriteRole::Paused and waits as close_writes does (false when the bound
+// was hit), but notes no closing time, so that answers already held for replicas settle as on
+// a primary. open_writes ends the pause; close_writes may follow it.
+bool pause_writes(const CoreDB& db, std::chrono::milliseconds bound = std::chrono::seconds(10));
 // Writes are accepted from now on.
 void open_writes(const CoreDB& db);
 

@@ -54,7 +54,11 @@ struct FirstHeld {
 bool held_past_step_down(const coredb::CoreDB& db, const resp::ProtocolConnectionExt& out) {
   if (!db.role_changes()) return false;
   if (db.lease_lapsed()) return true;
-  if (db.write_role() != coredb::WriteRole::Primary) return true;
+  // A pause for a planned switch is no step-down: the target confirms what was held.
+  if (const auto role = db.write_role();
+      role != coredb::WriteRole::Primary && role != coredb::WriteRole::Paused) {
+    return true;
+  }
   return out.first_held_position(resp::HoldCause::Replicas) != 0 &&
          out.first_held_since().time_since_epoch().count() <= db.writes_closed_at();
 }

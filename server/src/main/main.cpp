@@ -21,6 +21,7 @@
 #include "main/fd_limit.h"
 #include "main/pid_file.h"
 #include "main/unsaved_note.h"
+#include "main/switchover.h"
 #include "main/upgrade.h"
 #include "writelog/writelog.h"
 
@@ -164,6 +165,9 @@ int main(int argc, char** argv) {
           // No server runs: SIGINT and SIGTERM keep their default effect.
           arbiter::unblock_termination_signals();
           return main::run_upgrade_request(chosen.from);
+        } else if constexpr (std::is_same_v<Chosen, config::SwitchoverRequest>) {
+          arbiter::unblock_termination_signals();
+          return main::run_switchover_request(chosen);
         } else {
           return serve(chosen, runtime);
         }

@@ -230,6 +230,26 @@ void RoleController::stop_accepting_writes() {
              backlog_->next_seq() - 1);
 }
 
+bool RoleController::pause_writes() {
+  std::lock_guard lock(mu_);
+  if (role_ != Role::Primary || !db_ || db_->write_role() != coredb::WriteRole::Primary) {
+    return false;
+  }
+  if (!coredb::write_fence::pause_writes(*db_)) {
+    log().error("A write was still under way 10 s after writes were paused; going on");
+  }
+  log().info("Writes paused for a switch (term {}, last record {})", term_,
+             backlog_->next_seq() - 1);
+  return true;
+}
+
+void RoleController::resume_writes() {
+  std::lock_guard lock(mu_);
+  if (role_ != Role::Primary || !db_ || db_->write_role() != coredb::WriteRole::Paused) return;
+  coredb::write_fence::open_writes(*db_);
+  log().info("Writes resumed (term {})", term_);
+}
+
 RoleController::Role RoleController::role() const {
   std::lock_guard lock(mu_);
   return role_;

@@ -35,6 +35,11 @@
 // still be taken back; its replica log (replica_log.h) goes on from that position, so that it
 // confirms only what its log synced in the new term as well.
 //
+// pause_writes(): a primary's pause for a planned switch: new writes answer err-not-primary,
+// every write that passed the gate has ended when it returns, and answers held for replicas
+// settle as usual (the target confirms them). The role stays Primary; resume_writes() opens
+// writes again, and follow() or stop_accepting_writes() end the pause as they end the role.
+//
 // Terms only grow: a change to an older term than the current one is refused. The term is
 // kept with the position (position.h) and so survives a restart where positions do.
 //
@@ -101,6 +106,9 @@ class RoleController {
   std::expected<void, std::string> become_primary(std::uint64_t term);
   std::expected<void, std::string> follow(const config::HostPort& primary, std::uint64_t term);
   void stop_accepting_writes();
+  // False (nothing changed) unless this server is the primary with writes open.
+  bool pause_writes();
+  void resume_writes();
   // Ends the listener, the senders and the follower and lets go of the database handle.
   void stop();
 

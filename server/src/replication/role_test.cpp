@@ -392,6 +392,45 @@ TEST_F(RoleChangeTest, TermsOnlyGrowAndAFixedRoleDoesNotChange) {
   EXPECT_EQ(fixed.query({"SET", "k", "v"}), OKAY);
 }
 
+// A planned switch's pause: new writes are refused as by a server that is not the primary and
+// change nothing, while an answer already held for a replica still goes out as a success once
+// the replica confirms it (the switch's target holds it); resuming takes writes again.
+TEST_F(RoleChangeTest, APausedPrimaryRefusesNewWritesButLetsHeldAnswersSettle) {
+  Server a(/*sync=*/true);
+  a.start_primary();
+  SilentReplica silent(a.address());
+  ASSERT_TRUE(silent.join());
+  ASSERT_TRUE(eventually([&] { return a.tracker->enough(); }));
+  connect_client(a);
+
+  ASSERT_TRUE(kord::testing::send_all(peer, kord::testing::set_packet("held", "x")));
+  ASSERT_TRUE(eventually([&] { return a.db.table().get("held").has_value(); }));
+  EXPECT_TRUE(silent_for(100ms)) << "answered before the replica confirmed";
+  ASSERT_TRUE(a.role->pause_writes());
+  EXPECT_FALSE(a.role->pause_writes()) << "paused twice";
+  EXPECT_TRUE(a.role->is_primary());
+  const auto last = a.backlog->next_seq() - 1;
+  ASSERT_TRUE(silent.confirm(last));
+  EXPECT_EQ(kord::testing::receive_exactly(peer, OKAY.size()), OKAY);
+
+  EXPECT_EQ(exchange(kord::testing::set_packet("paused", "x"), NOT_PRIMARY.size()), NOT_PRIMARY);
+  EXPECT_FALSE(a.db.table().get("paused").has_value());
+  EXPECT_EQ(a.backlog->next_seq() - 1, last) << "a refused write took a number";
+
+  a.role->resume_writes();
+  ASSERT_TRUE(kord::testing::send_all(peer, kord::testing::set_packet("after", "x")));
+  ASSERT_TRUE(eventually([&] { return a.db.table().get("after").has_value(); }));
+  ASSERT_TRUE(silent.confirm(a.backlog->next_seq() - 1));
+  EXPECT_EQ(kord::testing::receive_exactly(peer, OKAY.size()), OKAY);
+
+  // Only a primary with writes open pauses.
+  a.role->stop_accepting_writes();
+  EXPECT_FALSE(a.role->pause_writes());
+  a.role->resume_writes();
+  EXPECT_EQ(a.role->role(), Role::NotPrimary);
+  EXPECT_EQ(exchange(kord::testing::set_packet("closed", "x"), NOT_PRIMARY.size()), NOT_PRIMARY);
+}
+
 // Cluster mode: an answer held for a replica that confirms only after the primary's lease ran
 // out does not go out as a success, although the role still says primary (its election has
 // not stepped down yet, or the process was paused meanwhile); nor does a later write.
