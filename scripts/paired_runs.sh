@@ -52,21 +52,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start() {  # name binary args...
+PORT=""
+start() {  # name binary args...: sets PORT (not in a subshell, so that PIDS keeps the server)
   local name=$1 bin=$2; shift 2
-  local port; port=$("$LOADGEN" --free-port)
+  PORT=$("$LOADGEN" --free-port)
   mkdir -p "$OUT/$name"
-  (cd "$OUT/$name" && exec ${PIN[@]+"${PIN[@]}"} "$bin" --nosave --noart -p "$port" "$@") \
+  (cd "$OUT/$name" && exec ${PIN[@]+"${PIN[@]}"} "$bin" --nosave --noart -p "$PORT" "$@") \
     >"$OUT/$name.log" 2>&1 &
   PIDS+=($!)
-  "$LOADGEN" -p "$port" -c 1 -q 1 --phases none --wait-ms 15000 --quiet >/dev/null 2>&1 ||
+  "$LOADGEN" -p "$PORT" -c 1 -q 1 --phases none --wait-ms 15000 --quiet >/dev/null 2>&1 ||
     { echo "$name did not answer; log:" >&2; tail -5 "$OUT/$name.log" >&2; exit 1; }
-  echo "$port"
 }
 # shellcheck disable=SC2086
-PORT_A=$(start a "$KORD" $A_ARGS) || exit 1
+start a "$KORD" $A_ARGS
+PORT_A=$PORT
 # shellcheck disable=SC2086
-PORT_B=$(start b "$KORD_B" $B_ARGS) || exit 1
+start b "$KORD_B" $B_ARGS
+PORT_B=$PORT
 
 echo "# paired_runs $(date -u +%Y-%m-%dT%H:%M:%SZ) nproc=$(nproc) cpus=${CPUS:-all} threads=$T queries=$Q reps=$REPS"
 echo "# A: $KORD $A_ARGS   B: $KORD_B $B_ARGS"
