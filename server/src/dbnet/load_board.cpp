@@ -64,11 +64,14 @@ LoadBoard::LoadBoard(std::size_t workers, Policy policy)
 
 std::uint32_t LoadBoard::load(std::size_t worker, std::int64_t now_ns) const {
   const auto& slot = slots_[worker];
-  return stale(slot, now_ns) ? 0 : slot.load.load(std::memory_order_relaxed);
+  return idle(slot, now_ns) ? 0 : slot.load.load(std::memory_order_relaxed);
 }
 
 std::uint32_t LoadBoard::newcomers(std::size_t worker, std::int64_t now_ns) const {
-  const auto& slot = slots_[worker];
+  return newcomers(slots_[worker], now_ns);
+}
+
+std::uint32_t LoadBoard::newcomers(const Slot& slot, std::int64_t now_ns) const {
   // A newcomer that never sent a request leaves no window to measure it: after two windows
   // without placements the worker's load speaks for them.
   if (now_ns - slot.placed_stamp.load(std::memory_order_relaxed) > 2 * policy_.window_ns) return 0;
@@ -155,7 +158,7 @@ std::optional<std::size_t> LoadBoard::shed(std::size_t worker, std::int64_t now_
   for (std::size_t i = first; i < std::min(last, count_); ++i) {
     if (i == worker) continue;
     auto& target = slots_[i];
-    const bool idle = stale(target, now_ns);
+    const bool idle_target = idle(target, now_ns);
     const auto l = estimate(i, now_ns);
     // Gathering onto an idle worker would only swap one idle worker for another.
     if (gathering && l == 0) continue;
@@ -163,7 +166,7 @@ std::optional<std::size_t> LoadBoard::shed(std::size_t worker, std::int64_t now_
     // to the mark for this window may be bigger than the room left.
     if (l + (claim > 0 ? 0 : share) >= limit) continue;
     const auto added = std::max(share, claim);
-    if (idle) {
+    if (idle_target) {
       target.load.store(added, std::memory_order_relaxed);
       target.stamp.store(now_ns, std::memory_order_relaxed);
     } else {

@@ -12,8 +12,9 @@
 // waits for events over its last window (about `window_ns`), which the worker measures itself
 // at its connections' request boundaries. (Its CPU time would not do: on a virtual machine
 // whose host is short of cores, a worker that never waits can show well under a full CPU.) A
-// worker that has published nothing for two windows is counted as idle. It also samples how
-// many threads are runnable on the machine when a window ends.
+// worker that has published nothing for two windows is counted as idle, unless it holds
+// connections it was not just given. It also samples how many threads are runnable on the
+// machine when a window ends.
 //
 // When it moves a connection: a new plain connection goes to the lowest-numbered worker with
 // room. Room counts the connections a worker was just given as well as its measured load: each
@@ -88,7 +89,7 @@ class LoadBoard {
   std::optional<std::size_t> boundary(std::size_t worker, std::int64_t now_ns, Probe& probe,
                                       bool pipelined = false);
 
-  // The published load of `worker` as others see it at `now_ns` (0 when stale).
+  // The published load of `worker` as others see it at `now_ns` (0 when idle).
   std::uint32_t load(std::size_t worker, std::int64_t now_ns) const;
   // The connections placed on `worker` that none of its windows has measured yet.
   std::uint32_t newcomers(std::size_t worker, std::int64_t now_ns) const;
@@ -122,6 +123,15 @@ class LoadBoard {
   bool stale(const Slot& slot, std::int64_t now_ns) const {
     return now_ns - slot.stamp.load(std::memory_order_relaxed) > 2 * policy_.window_ns;
   }
+  // True when `slot` is stale and holds no connection but newcomers. A stale worker that holds
+  // others has had its thread preempted or its clients fall quiet: its last load still stands,
+  // or on a machine short of CPUs a worker that waits for its turn would look idle and draw
+  // connections.
+  bool idle(const Slot& slot, std::int64_t now_ns) const {
+    return stale(slot, now_ns) &&
+           slot.connections.load(std::memory_order_relaxed) <= newcomers(slot, now_ns);
+  }
+  std::uint32_t newcomers(const Slot& slot, std::int64_t now_ns) const;
   // The load `worker` is counted with when connections are placed or moved there: its
   // published load and what its newcomers weigh.
   std::uint64_t estimate(std::size_t worker, std::int64_t now_ns) const;

@@ -300,6 +300,34 @@ TEST(LoadBoard, NothingGathersOntoAnIdleWorker) {
   EXPECT_EQ(board.connections(1), 2u);
 }
 
+// A worker that falls silent while it holds connections (its thread waits for a CPU, or its
+// clients pause) keeps its last load: only one without connections counts as idle, so a
+// preempted worker on a machine short of CPUs does not draw connections.
+TEST(LoadBoard, ASilentWorkerWithConnectionsKeepsItsLastLoad) {
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelining" : "one request per read");
+    LoadBoard board(2, PACKED);
+    WorkerClock w0{board, 0};
+    WorkerClock w1{board, 1};
+    place_n(board, 2, T0);  // both idle: worker 0
+    w0.measure(T0, T0 + 2 * MS, 800);
+    place_n(board, 2, T0 + 2 * MS);  // worker 0 is full: both go to worker 1
+    ASSERT_EQ(board.connections(1), 2u);
+    w1.measure(T0 + 2 * MS, T0 + 4 * MS, 600);
+    // Worker 1 falls silent from T0 + 4 ms; worker 0, at 100 %, finds no room on it.
+    w0.spend(T0 + 4 * MS, T0 + 10 * MS, 1000);
+    EXPECT_FALSE(w0.boundary(T0 + 10 * MS, pipelined).has_value());
+    EXPECT_EQ(board.load(1, T0 + 10 * MS), 600u);
+    // Once worker 1's connections have left, it is idle and takes one (after the window that
+    // worker 0 waits when it found no room).
+    board.left(1);
+    board.left(1);
+    EXPECT_EQ(board.load(1, T0 + 10 * MS), 0u);
+    w0.busy += 2 * MS;
+    EXPECT_EQ(w0.boundary(T0 + 12 * MS, pipelined), std::optional<std::size_t>(1));
+  }
+}
+
 TEST(LoadBoard, WithNoRoomAnywhereNothingMovesUntilAWorkerHasRoom) {
   LoadBoard board(2, PACKED);
   place_n(board, 2, T0);
