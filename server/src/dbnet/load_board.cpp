@@ -103,6 +103,7 @@ std::size_t LoadBoard::place(std::int64_t now_ns) {
   }
   auto& slot = slots_[chosen];
   slot.connections.fetch_add(1, std::memory_order_relaxed);
+  total_.fetch_add(1, std::memory_order_relaxed);
   slot.placed.fetch_add(1, std::memory_order_relaxed);
   slot.placed_stamp.store(now_ns, std::memory_order_relaxed);
   return chosen;
@@ -110,6 +111,7 @@ std::size_t LoadBoard::place(std::int64_t now_ns) {
 
 void LoadBoard::left(std::size_t worker) {
   slots_[worker].connections.fetch_sub(1, std::memory_order_relaxed);
+  total_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void LoadBoard::close_window(Slot& slot, std::int64_t now_ns, std::int64_t busy_ns) {

@@ -27,7 +27,8 @@
 // the worker's last windows, than there are workers): packing saves wake-ups only while CPUs
 // sit idle, and on a crowded machine, where each thread gets its own share of the CPUs, a few
 // packed workers get less than all of them. Pipelining connections have marks of their own
-// (see Policy) and are not gathered. The marks leave a gap between a full worker and one that
+// (see Policy), are handed on only by a worker that holds more than an even share of all
+// connections, and are not gathered. The marks leave a gap between a full worker and one that
 // takes connections back, so that a connection does not go to and fro. The plain listener
 // carries the moves out.
 //
@@ -132,6 +133,12 @@ class LoadBoard {
            slot.connections.load(std::memory_order_relaxed) <= newcomers(slot, now_ns);
   }
   std::uint32_t newcomers(const Slot& slot, std::int64_t now_ns) const;
+  // True when `slot` holds more than an even share (rounded up) of all connections.
+  bool above_share(const Slot& slot) const {
+    const std::uint64_t all = total_.load(std::memory_order_relaxed);
+    const std::uint64_t own = slot.connections.load(std::memory_order_relaxed);
+    return own * count_ > all + count_ - 1;
+  }
   // The load `worker` is counted with when connections are placed or moved there: its
   // published load and what its newcomers weigh.
   std::uint64_t estimate(std::size_t worker, std::int64_t now_ns) const;
@@ -151,6 +158,7 @@ class LoadBoard {
   Policy policy_;
   std::unique_ptr<Slot[]> slots_;
   std::atomic<std::uint64_t> moves_{0};
+  std::atomic<std::uint64_t> total_{0};  // connections counted on all workers
 };
 
 // The monotonic clock in nanoseconds.
@@ -189,12 +197,17 @@ std::optional<std::size_t> LoadBoard::boundary(std::size_t worker, std::int64_t 
   const auto load = slot.load.load(std::memory_order_relaxed);
   if (load >= (pipelined ? policy_.pipelined_busy : policy_.busy)) {
     if (pipelined) {
+      // A worker holding no more than its share of all connections keeps them: moving one only
+      // makes another worker hold more, and a move stalls the connection's pipeline for a while.
+      if (!above_share(slot)) return std::nullopt;
       return shed(worker, now_ns, 0, policy_.pipelined_room, SIZE_MAX, policy_.pipelined_room);
     }
     return shed(worker, now_ns, 0, policy_.room);
   }
-  // Pipelining connections are not gathered: they would only be spread out again.
-  if (!pipelined && load < policy_.idle && worker > 0) {
+  // Pipelining connections are not gathered: they would only be spread out again. Nor are
+  // newcomers, whose pipelining is not known yet: a worker with some gathers only once a
+  // window has measured them.
+  if (!pipelined && load < policy_.idle && worker > 0 && newcomers(slot, now_ns) == 0) {
     if (policy_.needs_spare_cpu) {
       if (window_closed) note_runnable(slot, probe.runnable());
       if (!cpu_to_spare(slot)) return std::nullopt;

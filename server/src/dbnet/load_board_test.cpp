@@ -244,6 +244,27 @@ TEST(LoadBoard, PipeliningConnectionsSpreadOnePerWorker) {
   EXPECT_FALSE(w3.boundary(T0 + 8 * MS, true).has_value());
 }
 
+// A worker whose pipelining connections are no more than an even share of all keeps them
+// however busy it is: a move would only leave another worker holding more, and it stalls the
+// connection's pipeline.
+TEST(LoadBoard, PipeliningConnectionsStayOnAWorkerHoldingItsShare) {
+  LoadBoard board(2, PACKED);
+  WorkerClock w0{board, 0};
+  WorkerClock w1{board, 1};
+  place_n(board, 2, T0);  // both idle: worker 0
+  w0.measure(T0, T0 + 2 * MS, 800);
+  place_n(board, 2, T0 + 2 * MS);  // worker 0 is full: both go to worker 1
+  w1.measure(T0 + 2 * MS, T0 + 4 * MS, 100);
+  w0.spend(T0 + 2 * MS, T0 + 4 * MS, 1000);
+  EXPECT_FALSE(w0.boundary(T0 + 4 * MS, true).has_value());  // 2 of 4 on 2 workers
+  // With one of worker 1's gone, worker 0 holds 2 of 3: more than its share of 2 (rounded up)?
+  // No; with both gone it holds 2 of 2 and hands one on.
+  board.left(1);
+  EXPECT_FALSE(w0.boundary(T0 + 4 * MS, true).has_value());
+  board.left(1);
+  EXPECT_EQ(w0.boundary(T0 + 4 * MS, true), std::optional<std::size_t>(1));
+}
+
 TEST(LoadBoard, ALoneBusyConnectionStaysWhereItIs) {
   LoadBoard board(2, PACKED);
   board.place(T0);
@@ -284,6 +305,30 @@ TEST(LoadBoard, ANearlyIdleWorkerGivesItsConnectionsToALowerOneInUse) {
   w1.busy += 2 * MS * 4 / 10;
   EXPECT_FALSE(w1.boundary(T0 + 6 * MS).has_value());
   EXPECT_EQ(board.connections(1), 2u);
+}
+
+// A connection's first boundaries come before its pipelining is known: a worker that was just
+// given connections gathers none of them before a window has measured them, or a burst of
+// pipelining clients would be packed onto the lowest workers as it arrives.
+TEST(LoadBoard, NewcomersAreNotGatheredBeforeTheyAreMeasured) {
+  LoadBoard board(2);
+  WorkerClock w0{board, 0};
+  WorkerClock w1{board, 1};
+  w1.spend(T0, T0 + 2 * MS, 100);  // worker 1's window opens before the connections come
+  w0.measure(T0, T0 + 2 * MS, 100);
+  EXPECT_EQ(board.place(T0 + 2 * MS), 0u);
+  EXPECT_EQ(board.place(T0 + 2 * MS), 1u);
+  EXPECT_EQ(board.place(T0 + 2 * MS), 1u);  // 100 + 400 leaves worker 0 no room for another
+
+  // Worker 1's window in progress when they came closes at 10 %: they are still newcomers.
+  w0.busy += 2 * MS / 10;
+  EXPECT_FALSE(w0.boundary(T0 + 4 * MS).has_value());
+  EXPECT_FALSE(w1.boundary(T0 + 2 * MS).has_value());
+  EXPECT_EQ(board.connections(1), 2u);
+
+  // The next window has measured them at 10 %: light, so worker 1 gathers onto worker 0.
+  w1.busy += 2 * MS / 10;
+  EXPECT_EQ(w1.boundary(T0 + 4 * MS), std::optional<std::size_t>(0));
 }
 
 // Gathering onto an idle worker would only trade one idle worker for another.
