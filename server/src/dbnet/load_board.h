@@ -26,7 +26,8 @@
 // machine has a CPU to spare (at least three quarters fewer runnable threads, on average over
 // the worker's last windows, than there are workers): packing saves wake-ups only while CPUs
 // sit idle, and on a crowded machine, where each thread gets its own share of the CPUs, a few
-// packed workers get less than all of them. Pipelining connections have marks of their own
+// packed workers get less than all of them; nor before a window has measured the worker's
+// newcomers, whose pipelining is not known yet. Pipelining connections have marks of their own
 // (see Policy), are handed on only by a worker that holds more than an even share of all
 // connections, and are not gathered. The marks leave a gap between a full worker and one that
 // takes connections back, so that a connection does not go to and fro. The plain listener
