@@ -270,6 +270,40 @@ void BM_LongestInsertFill2M(benchmark::State& state) {
 }
 BENCHMARK(BM_LongestInsertFill2M)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Fills an empty table with 1M new entries (8-byte keys and values) from `state.range(0)`
+// threads at once, each over keys of its own: what pipelined SETs of new keys do to a server's
+// table, with every shard growing (segments split and freed) while the other threads insert.
+void BM_FillFromEmpty(benchmark::State& state) {
+  constexpr std::uint64_t FILL = 1'000'000;
+  const auto threads = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    Coremap t;
+    std::vector<std::thread> pool;
+    for (std::uint64_t th = 0; th < threads; ++th) {
+      pool.emplace_back([&t, th, threads] {
+        char k[8];
+        for (std::uint64_t i = th; i < FILL; i += threads) {
+          std::memcpy(k, &i, 8);
+          t.insert(Data(std::string_view(k, 8)), Data(std::string_view(k, 8)));
+        }
+      });
+    }
+    for (auto& worker : pool) worker.join();
+    if (t.len() != FILL) state.SkipWithError("lost entries");
+    state.PauseTiming();  // the table is freed outside the timing
+    t.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * FILL));
+}
+BENCHMARK(BM_FillFromEmpty)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
 }  // namespace
 }  // namespace kord::coredb
 

@@ -64,15 +64,35 @@ LoadBoard::LoadBoard(std::size_t workers, Policy policy)
 
 std::uint32_t LoadBoard::load(std::size_t worker, std::int64_t now_ns) const {
   const auto& slot = slots_[worker];
-  return stale(slot, now_ns) ? 0 : slot.load.load(std::memory_order_relaxed);
+  return idle(slot, now_ns) ? 0 : slot.load.load(std::memory_order_relaxed);
+}
+
+std::uint32_t LoadBoard::newcomers(std::size_t worker, std::int64_t now_ns) const {
+  return newcomers(slots_[worker], now_ns);
+}
+
+std::uint32_t LoadBoard::newcomers(const Slot& slot, std::int64_t now_ns) const {
+  // A newcomer that never sent a request leaves no window to measure it: after two windows
+  // without placements the worker's load speaks for them.
+  if (now_ns - slot.placed_stamp.load(std::memory_order_relaxed) > 2 * policy_.window_ns) return 0;
+  const auto placed = slot.placed.load(std::memory_order_relaxed);
+  const auto measured = slot.measured.load(std::memory_order_relaxed);
+  return placed > measured
+             ? static_cast<std::uint32_t>(std::min<std::uint64_t>(placed - measured, UINT32_MAX))
+             : 0;
+}
+
+std::uint64_t LoadBoard::estimate(std::size_t worker, std::int64_t now_ns) const {
+  return std::uint64_t{load(worker, now_ns)} +
+         std::uint64_t{newcomers(worker, now_ns)} * policy_.newcomer;
 }
 
 std::size_t LoadBoard::place(std::int64_t now_ns) {
   std::size_t chosen = 0;
-  std::uint32_t lowest = UINT32_MAX;
+  std::uint64_t lowest = UINT64_MAX;
   for (std::size_t i = 0; i < count_; ++i) {
-    auto l = load(i, now_ns);
-    if (l < policy_.room) {
+    const auto l = estimate(i, now_ns);
+    if (l + policy_.newcomer < policy_.room) {
       chosen = i;
       break;
     }
@@ -81,12 +101,17 @@ std::size_t LoadBoard::place(std::int64_t now_ns) {
       chosen = i;
     }
   }
-  slots_[chosen].connections.fetch_add(1, std::memory_order_relaxed);
+  auto& slot = slots_[chosen];
+  slot.connections.fetch_add(1, std::memory_order_relaxed);
+  total_.fetch_add(1, std::memory_order_relaxed);
+  slot.placed.fetch_add(1, std::memory_order_relaxed);
+  slot.placed_stamp.store(now_ns, std::memory_order_relaxed);
   return chosen;
 }
 
 void LoadBoard::left(std::size_t worker) {
   slots_[worker].connections.fetch_sub(1, std::memory_order_relaxed);
+  total_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void LoadBoard::close_window(Slot& slot, std::int64_t now_ns, std::int64_t busy_ns) {
@@ -101,6 +126,9 @@ void LoadBoard::close_window(Slot& slot, std::int64_t now_ns, std::int64_t busy_
     slot.load.store(permille, std::memory_order_relaxed);
   }
   slot.stamp.store(now_ns, std::memory_order_relaxed);
+  // The connections placed before this window opened have been measured in it.
+  slot.measured.store(slot.placed_at_open, std::memory_order_relaxed);
+  slot.placed_at_open = slot.placed.load(std::memory_order_relaxed);
   slot.window_wall = now_ns;
   slot.window_busy = busy_ns;
 }
@@ -132,15 +160,15 @@ std::optional<std::size_t> LoadBoard::shed(std::size_t worker, std::int64_t now_
   for (std::size_t i = first; i < std::min(last, count_); ++i) {
     if (i == worker) continue;
     auto& target = slots_[i];
-    const bool idle = stale(target, now_ns);
-    const auto l = idle ? 0 : target.load.load(std::memory_order_relaxed);
+    const bool idle_target = idle(target, now_ns);
+    const auto l = estimate(i, now_ns);
     // Gathering onto an idle worker would only swap one idle worker for another.
     if (gathering && l == 0) continue;
     // With a claim the target only has to be below the mark: a connection that fills it up
     // to the mark for this window may be bigger than the room left.
     if (l + (claim > 0 ? 0 : share) >= limit) continue;
     const auto added = std::max(share, claim);
-    if (idle) {
+    if (idle_target) {
       target.load.store(added, std::memory_order_relaxed);
       target.stamp.store(now_ns, std::memory_order_relaxed);
     } else {

@@ -12,18 +12,26 @@
 // waits for events over its last window (about `window_ns`), which the worker measures itself
 // at its connections' request boundaries. (Its CPU time would not do: on a virtual machine
 // whose host is short of cores, a worker that never waits can show well under a full CPU.) A
-// worker that has published nothing for two windows is counted as idle. It also samples how
-// many threads are runnable on the machine when a window ends.
+// worker that has published nothing for two windows is counted as idle, unless it holds
+// connections it was not just given. It also samples how many threads are runnable on the
+// machine when a window ends.
 //
 // When it moves a connection: a new plain connection goes to the lowest-numbered worker with
-// room. At a request boundary (everything answered and written out) a connection on a busy
-// worker moves to one with room, but only while the machine has a CPU to spare (at least three
-// quarters fewer runnable threads, on average over its last windows, than there are workers):
-// without one, another worker would only take turns with this one and with the clients on the
-// same cores. A connection on a nearly idle worker moves to a lower-numbered one that has
-// plenty of room. Pipelining connections have marks of their own (see Policy) and are not
-// gathered. The marks leave a gap between a full worker and one that takes connections back,
-// so that a connection does not go to and fro. The plain listener carries the moves out.
+// room. Room counts the connections a worker was just given as well as its measured load: each
+// newcomer weighs `newcomer` until a window that began after it came has measured it, so that
+// a burst of connections arriving while the workers are idle (all measuring nothing) is dealt
+// out over them instead of landing on the first. At a request boundary (everything answered
+// and written out) a connection on a busy worker moves to one with room. A connection on a
+// nearly idle worker moves to a lower-numbered one that has plenty of room, but only while the
+// machine has a CPU to spare (at least three quarters fewer runnable threads, on average over
+// the worker's last windows, than there are workers): packing saves wake-ups only while CPUs
+// sit idle, and on a crowded machine, where each thread gets its own share of the CPUs, a few
+// packed workers get less than all of them; nor before a window has measured the worker's
+// newcomers, whose pipelining is not known yet. Pipelining connections have marks of their own
+// (see Policy), are handed on only by a worker that holds more than an even share of all
+// connections, and are not gathered. The marks leave a gap between a full worker and one that
+// takes connections back, so that a connection does not go to and fro. The plain listener
+// carries the moves out.
 //
 // The figures are estimates, read and adjusted without locks; a move adds the connection's
 // share of its worker's load to the target at once, so that several moves in one window do not
@@ -47,7 +55,8 @@ class LoadBoard {
     std::int64_t window_ns = 2'000'000;
     // In thousandths of a CPU: a worker at or above `busy` gives connections away, a worker
     // takes one while its load stays below `room` with it. A worker below `idle` gives its
-    // connections to a lower-numbered worker that stays below `gather` with them.
+    // connections to a lower-numbered worker that stays below `gather` with them (while a CPU
+    // is spare, when `needs_spare_cpu`).
     std::uint32_t busy = 900;
     std::uint32_t room = 750;
     std::uint32_t idle = 400;
@@ -59,6 +68,9 @@ class LoadBoard {
     // then fills up to that mark for the rest of the window.
     std::uint32_t pipelined_busy = 500;
     std::uint32_t pipelined_room = 300;
+    // What a connection placed on a worker weighs there until one of the worker's windows has
+    // measured it: a worker takes newcomers while its load stays below `room` with them.
+    std::uint32_t newcomer = 400;
   };
 
   explicit LoadBoard(std::size_t workers) : LoadBoard(workers, Policy{}) {}
@@ -79,8 +91,10 @@ class LoadBoard {
   std::optional<std::size_t> boundary(std::size_t worker, std::int64_t now_ns, Probe& probe,
                                       bool pipelined = false);
 
-  // The published load of `worker` as others see it at `now_ns` (0 when stale).
+  // The published load of `worker` as others see it at `now_ns` (0 when idle).
   std::uint32_t load(std::size_t worker, std::int64_t now_ns) const;
+  // The connections placed on `worker` that none of its windows has measured yet.
+  std::uint32_t newcomers(std::size_t worker, std::int64_t now_ns) const;
   std::uint32_t connections(std::size_t worker) const {
     return slots_[worker].connections.load(std::memory_order_relaxed);
   }
@@ -92,7 +106,13 @@ class LoadBoard {
     std::atomic<std::uint32_t> load{0};
     std::atomic<std::int64_t> stamp{0};  // when `load` was last set
     std::atomic<std::uint32_t> connections{0};
+    // Connections ever placed here, how many of them the last closed window measured (those
+    // placed before it opened), and when the last was placed.
+    std::atomic<std::uint64_t> placed{0};
+    std::atomic<std::uint64_t> measured{0};
+    std::atomic<std::int64_t> placed_stamp{0};
     // Touched by the worker's own thread only.
+    std::uint64_t placed_at_open = 0;
     bool window_open = false;
     std::int64_t window_wall = 0;
     std::int64_t window_busy = 0;
@@ -105,6 +125,24 @@ class LoadBoard {
   bool stale(const Slot& slot, std::int64_t now_ns) const {
     return now_ns - slot.stamp.load(std::memory_order_relaxed) > 2 * policy_.window_ns;
   }
+  // True when `slot` is stale and holds no connection but newcomers. A stale worker that holds
+  // others has had its thread preempted or its clients fall quiet: its last load still stands,
+  // or on a machine short of CPUs a worker that waits for its turn would look idle and draw
+  // connections.
+  bool idle(const Slot& slot, std::int64_t now_ns) const {
+    return stale(slot, now_ns) &&
+           slot.connections.load(std::memory_order_relaxed) <= newcomers(slot, now_ns);
+  }
+  std::uint32_t newcomers(const Slot& slot, std::int64_t now_ns) const;
+  // True when `slot` holds more than an even share (rounded up) of all connections.
+  bool above_share(const Slot& slot) const {
+    const std::uint64_t all = total_.load(std::memory_order_relaxed);
+    const std::uint64_t own = slot.connections.load(std::memory_order_relaxed);
+    return own * count_ > all + count_ - 1;
+  }
+  // The load `worker` is counted with when connections are placed or moved there: its
+  // published load and what its newcomers weigh.
+  std::uint64_t estimate(std::size_t worker, std::int64_t now_ns) const;
   void note_runnable(Slot& slot, std::uint32_t runnable);
   bool cpu_to_spare(const Slot& slot) const;
 
@@ -121,6 +159,7 @@ class LoadBoard {
   Policy policy_;
   std::unique_ptr<Slot[]> slots_;
   std::atomic<std::uint64_t> moves_{0};
+  std::atomic<std::uint64_t> total_{0};  // connections counted on all workers
 };
 
 // The monotonic clock in nanoseconds.
@@ -151,23 +190,29 @@ std::optional<std::size_t> LoadBoard::boundary(std::size_t worker, std::int64_t 
     slot.window_open = true;
     slot.window_wall = now_ns;
     slot.window_busy = probe.busy_ns();
+    slot.placed_at_open = slot.placed.load(std::memory_order_relaxed);
   } else if (now_ns - slot.window_wall >= policy_.window_ns) {
     close_window(slot, now_ns, probe.busy_ns());
     window_closed = true;
   }
   const auto load = slot.load.load(std::memory_order_relaxed);
   if (load >= (pipelined ? policy_.pipelined_busy : policy_.busy)) {
-    if (policy_.needs_spare_cpu) {
-      if (window_closed) note_runnable(slot, probe.runnable());
-      if (!cpu_to_spare(slot)) return std::nullopt;
-    }
     if (pipelined) {
+      // A worker holding no more than its share of all connections keeps them: moving one only
+      // makes another worker hold more, and a move stalls the connection's pipeline for a while.
+      if (!above_share(slot)) return std::nullopt;
       return shed(worker, now_ns, 0, policy_.pipelined_room, SIZE_MAX, policy_.pipelined_room);
     }
     return shed(worker, now_ns, 0, policy_.room);
   }
-  // Pipelining connections are not gathered: they would only be spread out again.
-  if (!pipelined && load < policy_.idle && worker > 0) {
+  // Pipelining connections are not gathered: they would only be spread out again. Nor are
+  // newcomers, whose pipelining is not known yet: a worker with some gathers only once a
+  // window has measured them.
+  if (!pipelined && load < policy_.idle && worker > 0 && newcomers(slot, now_ns) == 0) {
+    if (policy_.needs_spare_cpu) {
+      if (window_closed) note_runnable(slot, probe.runnable());
+      if (!cpu_to_spare(slot)) return std::nullopt;
+    }
     return shed(worker, now_ns, 0, policy_.gather, worker);
   }
   return std::nullopt;

@@ -41,8 +41,12 @@ void place_n(LoadBoard& board, std::size_t n, std::int64_t now) {
   for (std::size_t i = 0; i < n; ++i) board.place(now);
 }
 
-TEST(LoadBoard, NewConnectionsPackOntoTheFirstWorkerWithRoom) {
-  LoadBoard board(3);
+// Without weighing newcomers every connection placed while the workers measure nothing goes
+// to worker 0: the tests of moves below start from such a crowded worker.
+constexpr LoadBoard::Policy PACKED{.newcomer = 0};
+
+TEST(LoadBoard, NewConnectionsGoToTheFirstWorkerWithRoom) {
+  LoadBoard board(3, PACKED);
   place_n(board, 5, T0);
   EXPECT_EQ(board.connections(0), 5u);
   EXPECT_EQ(board.connections(1), 0u);
@@ -68,6 +72,64 @@ TEST(LoadBoard, NewConnectionsPackOntoTheFirstWorkerWithRoom) {
   EXPECT_EQ(board.connections(1), 1u);
 }
 
+// A burst of connections while every worker is idle: each newcomer weighs 400 until its worker
+// has measured it, so a worker with one (400 + 400 is no longer below the room mark of 750)
+// sends the next elsewhere, and once all have newcomers they are dealt out in turn.
+TEST(LoadBoard, ABurstOnIdleWorkersIsSpreadOverThem) {
+  struct Case {
+    std::size_t workers;
+    std::size_t burst;
+    std::vector<std::uint32_t> counts;
+  };
+  const Case cases[] = {
+      {4, 3, {1, 1, 1, 0}},
+      {4, 4, {1, 1, 1, 1}},
+      {4, 10, {3, 3, 2, 2}},
+      {2, 50, {25, 25}},
+      {15, 50, {4, 4, 4, 4, 4, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.burst << " connections on " << c.workers << " workers");
+    LoadBoard board(c.workers);
+    for (std::size_t i = 0; i < c.burst; ++i) board.place(T0 + static_cast<std::int64_t>(i) * 1000);
+    for (std::size_t w = 0; w < c.workers; ++w) EXPECT_EQ(board.connections(w), c.counts[w]) << w;
+  }
+}
+
+// A newcomer weighs on its worker until a window that began after it came has been measured:
+// the window in progress when it came does not speak for it.
+TEST(LoadBoard, NewcomersWeighUntilAWindowOfTheirOwnIsMeasured) {
+  LoadBoard board(2);
+  WorkerClock w0{board, 0};
+  w0.spend(T0, T0 + 2 * MS, 100);  // opens a window
+  EXPECT_EQ(board.place(T0 + MS), 0u);
+  EXPECT_EQ(board.newcomers(0, T0 + MS), 1u);
+  EXPECT_EQ(board.place(T0 + MS), 1u);  // 400 + 400 leaves no room on worker 0
+
+  // The window that was open when it came closes at 10 %: the newcomer still weighs.
+  EXPECT_FALSE(w0.boundary(T0 + 2 * MS).has_value());
+  EXPECT_EQ(board.newcomers(0, T0 + 2 * MS), 1u);
+  EXPECT_EQ(board.place(T0 + 2 * MS), 1u);
+
+  // The next window has measured it: worker 0 (at 20 %) has room again.
+  w0.busy += 2 * MS * 2 / 10;
+  EXPECT_FALSE(w0.boundary(T0 + 4 * MS).has_value());
+  EXPECT_EQ(board.newcomers(0, T0 + 4 * MS), 0u);
+  EXPECT_EQ(board.place(T0 + 4 * MS), 0u);
+}
+
+// A newcomer that never sends a request leaves no window to measure it: two windows after the
+// last placement its worker takes connections again.
+TEST(LoadBoard, NewcomersThatStaySilentStopWeighing) {
+  LoadBoard board(2);
+  EXPECT_EQ(board.place(T0), 0u);
+  EXPECT_EQ(board.place(T0), 1u);
+  EXPECT_EQ(board.newcomers(0, T0 + 4 * MS), 1u);
+  EXPECT_EQ(board.newcomers(0, T0 + 4 * MS + 1), 0u);
+  EXPECT_EQ(board.place(T0 + 4 * MS + 1), 0u);
+  EXPECT_EQ(board.connections(0), 2u);
+}
+
 TEST(LoadBoard, AWorkerSilentForTwoWindowsCountsAsIdle) {
   LoadBoard board(2);
   WorkerClock w0{board, 0};
@@ -78,7 +140,7 @@ TEST(LoadBoard, AWorkerSilentForTwoWindowsCountsAsIdle) {
 }
 
 TEST(LoadBoard, ABusyWorkerGivesConnectionsToWorkersWithRoom) {
-  LoadBoard board(3);
+  LoadBoard board(3, PACKED);
   place_n(board, 10, T0);
   WorkerClock w0{board, 0};
   WorkerClock w1{board, 1};
@@ -100,37 +162,60 @@ TEST(LoadBoard, ABusyWorkerGivesConnectionsToWorkersWithRoom) {
   EXPECT_EQ(board.connections(2), 1u);
 }
 
-// While as many threads are runnable as there are workers, a busy worker keeps its
-// connections: another worker would only share the same CPUs. The count is averaged over
-// windows, so one quiet reading does not let connections go.
-TEST(LoadBoard, ABusyWorkerKeepsItsConnectionsWhileNoCpuIsSpare) {
-  LoadBoard board(2);
-  place_n(board, 4, T0);
+// While as many threads are runnable as there are workers, a nearly idle worker keeps its
+// connections instead of gathering them onto another: packing pays only while CPUs sit idle,
+// and on a crowded machine each worker thread gets its own share of the CPUs. The count is
+// averaged over windows, so one quiet reading does not start the gathering.
+TEST(LoadBoard, ANearlyIdleWorkerGathersOnlyWhileACpuIsSpare) {
+  LoadBoard board(2, PACKED);
   WorkerClock w0{board, 0};
-  w0.running = 2;
-  w0.spend(T0, T0 + 2 * MS, 1000);
-  EXPECT_FALSE(w0.boundary(T0 + 2 * MS).has_value());
+  WorkerClock w1{board, 1};
+  w0.measure(T0, T0 + 2 * MS, 800);
+  place_n(board, 2, T0 + 2 * MS);  // worker 0 is full: both go to worker 1
+  ASSERT_EQ(board.connections(1), 2u);
+  w1.running = 2;
+  w1.spend(T0 + 2 * MS, T0 + 4 * MS, 100);
+  w0.busy += 2 * MS * 3 / 10;
+  EXPECT_FALSE(w0.boundary(T0 + 4 * MS).has_value());
+  EXPECT_FALSE(w1.boundary(T0 + 4 * MS).has_value());
   // From now on one thread is runnable: the average falls towards 1 and the first
-  // connection leaves once it is at or below 1.25.
-  w0.running = 1;
+  // connection is gathered once it is at or below 1.25.
+  w1.running = 1;
   int windows = 0;
-  for (std::int64_t end = 4; end < 40; end += 2) {
+  for (std::int64_t end = 6; end < 40; end += 2) {
     ++windows;
-    w0.busy += 2 * MS;
-    if (auto moved = w0.boundary(T0 + end * MS)) {
-      EXPECT_EQ(*moved, 1u);
+    w0.busy += 2 * MS * 3 / 10;
+    w1.busy += 2 * MS / 10;
+    EXPECT_FALSE(w0.boundary(T0 + end * MS).has_value());
+    if (auto moved = w1.boundary(T0 + end * MS)) {
+      EXPECT_EQ(*moved, 0u);
       EXPECT_EQ(windows, 5);  // 1.75, 1.56, 1.42, 1.32, then 1.24
       return;
     }
   }
-  ADD_FAILURE() << "the connections never left once a CPU was spare";
+  ADD_FAILURE() << "the connections were never gathered once a CPU was spare";
+}
+
+// A busy worker hands connections on even while no CPU is spare: one thread holding them all
+// would get one share of a crowded machine's CPUs, where the threads they move to get more.
+TEST(LoadBoard, ABusyWorkerHandsConnectionsOnWhileNoCpuIsSpare) {
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelining" : "one request per read");
+    LoadBoard board(2, PACKED);
+    place_n(board, 4, T0);
+    WorkerClock w0{board, 0};
+    w0.running = 8;
+    w0.spend(T0, T0 + 2 * MS, 1000);
+    EXPECT_EQ(w0.boundary(T0 + 2 * MS, pipelined), std::optional<std::size_t>(1));
+    EXPECT_EQ(board.connections(1), 1u);
+  }
 }
 
 // Pipelining connections queue their batches behind each other's: they leave a half-busy
 // worker that they share, one to each nearly idle worker per window, where light connections
 // at the same load stay packed.
 TEST(LoadBoard, PipeliningConnectionsSpreadOnePerWorker) {
-  LoadBoard board(4);
+  LoadBoard board(4, PACKED);
   place_n(board, 4, T0);
   WorkerClock w0{board, 0};
   w0.spend(T0, T0 + 2 * MS, 600);
@@ -159,8 +244,29 @@ TEST(LoadBoard, PipeliningConnectionsSpreadOnePerWorker) {
   EXPECT_FALSE(w3.boundary(T0 + 8 * MS, true).has_value());
 }
 
+// A worker whose pipelining connections are no more than an even share of all keeps them
+// however busy it is: a move would only leave another worker holding more, and it stalls the
+// connection's pipeline.
+TEST(LoadBoard, PipeliningConnectionsStayOnAWorkerHoldingItsShare) {
+  LoadBoard board(2, PACKED);
+  WorkerClock w0{board, 0};
+  WorkerClock w1{board, 1};
+  place_n(board, 2, T0);  // both idle: worker 0
+  w0.measure(T0, T0 + 2 * MS, 800);
+  place_n(board, 2, T0 + 2 * MS);  // worker 0 is full: both go to worker 1
+  w1.measure(T0 + 2 * MS, T0 + 4 * MS, 100);
+  w0.spend(T0 + 2 * MS, T0 + 4 * MS, 1000);
+  EXPECT_FALSE(w0.boundary(T0 + 4 * MS, true).has_value());  // 2 of 4 on 2 workers
+  // With one of worker 1's gone, worker 0 holds 2 of 3: more than its share of 2 (rounded up)?
+  // No; with both gone it holds 2 of 2 and hands one on.
+  board.left(1);
+  EXPECT_FALSE(w0.boundary(T0 + 4 * MS, true).has_value());
+  board.left(1);
+  EXPECT_EQ(w0.boundary(T0 + 4 * MS, true), std::optional<std::size_t>(1));
+}
+
 TEST(LoadBoard, ALoneBusyConnectionStaysWhereItIs) {
-  LoadBoard board(2);
+  LoadBoard board(2, PACKED);
   board.place(T0);
   WorkerClock w0{board, 0};
   w0.spend(T0, T0 + 2 * MS, 1000);
@@ -201,6 +307,30 @@ TEST(LoadBoard, ANearlyIdleWorkerGivesItsConnectionsToALowerOneInUse) {
   EXPECT_EQ(board.connections(1), 2u);
 }
 
+// A connection's first boundaries come before its pipelining is known: a worker that was just
+// given connections gathers none of them before a window has measured them, or a burst of
+// pipelining clients would be packed onto the lowest workers as it arrives.
+TEST(LoadBoard, NewcomersAreNotGatheredBeforeTheyAreMeasured) {
+  LoadBoard board(2);
+  WorkerClock w0{board, 0};
+  WorkerClock w1{board, 1};
+  w1.spend(T0, T0 + 2 * MS, 100);  // worker 1's window opens before the connections come
+  w0.measure(T0, T0 + 2 * MS, 100);
+  EXPECT_EQ(board.place(T0 + 2 * MS), 0u);
+  EXPECT_EQ(board.place(T0 + 2 * MS), 1u);
+  EXPECT_EQ(board.place(T0 + 2 * MS), 1u);  // 100 + 400 leaves worker 0 no room for another
+
+  // Worker 1's window in progress when they came closes at 10 %: they are still newcomers.
+  w0.busy += 2 * MS / 10;
+  EXPECT_FALSE(w0.boundary(T0 + 4 * MS).has_value());
+  EXPECT_FALSE(w1.boundary(T0 + 2 * MS).has_value());
+  EXPECT_EQ(board.connections(1), 2u);
+
+  // The next window has measured them at 10 %: light, so worker 1 gathers onto worker 0.
+  w1.busy += 2 * MS / 10;
+  EXPECT_EQ(w1.boundary(T0 + 4 * MS), std::optional<std::size_t>(0));
+}
+
 // Gathering onto an idle worker would only trade one idle worker for another.
 TEST(LoadBoard, NothingGathersOntoAnIdleWorker) {
   LoadBoard board(2);
@@ -215,8 +345,36 @@ TEST(LoadBoard, NothingGathersOntoAnIdleWorker) {
   EXPECT_EQ(board.connections(1), 2u);
 }
 
+// A worker that falls silent while it holds connections (its thread waits for a CPU, or its
+// clients pause) keeps its last load: only one without connections counts as idle, so a
+// preempted worker on a machine short of CPUs does not draw connections.
+TEST(LoadBoard, ASilentWorkerWithConnectionsKeepsItsLastLoad) {
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelining" : "one request per read");
+    LoadBoard board(2, PACKED);
+    WorkerClock w0{board, 0};
+    WorkerClock w1{board, 1};
+    place_n(board, 2, T0);  // both idle: worker 0
+    w0.measure(T0, T0 + 2 * MS, 800);
+    place_n(board, 2, T0 + 2 * MS);  // worker 0 is full: both go to worker 1
+    ASSERT_EQ(board.connections(1), 2u);
+    w1.measure(T0 + 2 * MS, T0 + 4 * MS, 600);
+    // Worker 1 falls silent from T0 + 4 ms; worker 0, at 100 %, finds no room on it.
+    w0.spend(T0 + 4 * MS, T0 + 10 * MS, 1000);
+    EXPECT_FALSE(w0.boundary(T0 + 10 * MS, pipelined).has_value());
+    EXPECT_EQ(board.load(1, T0 + 10 * MS), 600u);
+    // Once worker 1's connections have left, it is idle and takes one (after the window that
+    // worker 0 waits when it found no room).
+    board.left(1);
+    board.left(1);
+    EXPECT_EQ(board.load(1, T0 + 10 * MS), 0u);
+    w0.busy += 2 * MS;
+    EXPECT_EQ(w0.boundary(T0 + 12 * MS, pipelined), std::optional<std::size_t>(1));
+  }
+}
+
 TEST(LoadBoard, WithNoRoomAnywhereNothingMovesUntilAWorkerHasRoom) {
-  LoadBoard board(2);
+  LoadBoard board(2, PACKED);
   place_n(board, 2, T0);
   WorkerClock w0{board, 0};
   WorkerClock w1{board, 1};
@@ -232,7 +390,7 @@ TEST(LoadBoard, WithNoRoomAnywhereNothingMovesUntilAWorkerHasRoom) {
 }
 
 TEST(LoadBoard, SharesMovedToAnIdleWorkerSurviveItsIdleWindow) {
-  LoadBoard board(2);
+  LoadBoard board(2, PACKED);
   place_n(board, 2, T0);
   WorkerClock w0{board, 0};
   WorkerClock w1{board, 1};
