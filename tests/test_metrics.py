@@ -86,7 +86,10 @@ def test_series_follow_connections_and_keys(server):
         sent = b"".join(packet("SET", k, "1") for k in ("a", "b", "c"))
         answers = len(b"*1\n!1\n0\n") * 3
         assert during["kord_bytes_read_total"] - before["kord_bytes_read_total"] == len(sent)
-        assert during["kord_bytes_written_total"] - before["kord_bytes_written_total"] == answers
+        # A worker counts what it wrote once its write returns, which may be just after the
+        # client has read the last answer.
+        assert eventually(lambda: scrape(port)["kord_bytes_written_total"]
+                          - before["kord_bytes_written_total"] == answers)
     assert eventually(lambda: scrape(port)["kord_connections"] == 0)
 
 
