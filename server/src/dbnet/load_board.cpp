@@ -1,11 +1,8 @@
 #include "dbnet/load_board.h"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 
 namespace kord::dbnet {
 namespace {
@@ -36,25 +33,6 @@ std::int64_t busy_clock_ns(std::int64_t now_ns) {
   auto waited = wait_clock.waited;
   if (wait_clock.since >= 0) waited += now_ns - wait_clock.since;
   return now_ns - waited;
-}
-
-std::uint32_t SystemProbe::runnable() {
-  // "0.52 0.61 0.70 3/412 9876": the fourth field counts the runnable threads. The file stays
-  // open for the thread's life and is read again from its start each time.
-  thread_local const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[128];
-  auto n = ::pread(fd, text, sizeof text - 1, 0);
-  if (n <= 0) return 0;
-  const char* end = text + n;
-  const char* field = text;
-  for (int spaces = 0; field < end && spaces < 3; ++field) {
-    if (*field == ' ') ++spaces;
-  }
-  std::uint32_t runnable = 0;
-  auto [ptr, ec] = std::from_chars(field, end, runnable);
-  if (ec != std::errc{} || ptr == end || *ptr != '/') return 0;
-  return runnable;
 }
 
 LoadBoard::LoadBoard(std::size_t workers, Policy policy)
@@ -133,16 +111,16 @@ void LoadBoard::close_window(Slot& slot, std::int64_t now_ns, std::int64_t busy_
   slot.window_busy = busy_ns;
 }
 
-void LoadBoard::note_runnable(Slot& slot, std::uint32_t runnable) {
-  const std::uint32_t sample = runnable * 1000;
-  // A single reading catches the clients between two requests as often as in one: average.
-  slot.runnable_avg = slot.runnable_seen ? (3 * slot.runnable_avg + sample) / 4 : sample;
-  slot.runnable_seen = true;
+void LoadBoard::note_workers_load(Slot& slot, std::int64_t now_ns) {
+  // Once a window (every couple of milliseconds), not at each boundary: each slot is written
+  // by its own worker, and reading them all costs a cache miss apiece.
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < count_; ++i) sum += load(i, now_ns);
+  slot.workers_load = sum;
 }
 
 bool LoadBoard::cpu_to_spare(const Slot& slot) const {
-  // Three quarters of a CPU free on average (the average only approaches its new level).
-  return slot.runnable_avg + 750 <= count_ * 1000;
+  return slot.workers_load != UINT64_MAX && slot.workers_load + policy_.spare <= count_ * 1000;
 }
 
 std::optional<std::size_t> LoadBoard::shed(std::size_t worker, std::int64_t now_ns,

@@ -13,8 +13,8 @@
 // at its connections' request boundaries. (Its CPU time would not do: on a virtual machine
 // whose host is short of cores, a worker that never waits can show well under a full CPU.) A
 // worker that has published nothing for two windows is counted as idle, unless it holds
-// connections it was not just given. It also samples how many threads are runnable on the
-// machine when a window ends.
+// connections it was not just given. When a window ends it also adds up the loads of all
+// workers.
 //
 // When it moves a connection: a new plain connection goes to the lowest-numbered worker with
 // room. Room counts the connections a worker was just given as well as its measured load: each
@@ -23,11 +23,14 @@
 // out over them instead of landing on the first. At a request boundary (everything answered
 // and written out) a connection on a busy worker moves to one with room. A connection on a
 // nearly idle worker moves to a lower-numbered one that has plenty of room, but only while the
-// machine has a CPU to spare (at least three quarters fewer runnable threads, on average over
-// the worker's last windows, than there are workers): packing saves wake-ups only while CPUs
-// sit idle, and on a crowded machine, where each thread gets its own share of the CPUs, a few
-// packed workers get less than all of them; nor before a window has measured the worker's
-// newcomers, whose pipelining is not known yet. Pipelining connections have marks of their own
+// workers' loads, added up when the worker's last window ended, stay at least `spare` (one and
+// a half CPUs) below the number of workers: packing saves wake-ups only while the workers leave
+// CPUs idle, and when they need nearly all of them a few packed workers get less than all of
+// them. The machine-wide count of runnable threads would not do: a load generator on the same
+// machine keeps it high however light the workers are, and packing would never happen. A
+// packed worker that turns busy hands connections on again, so a wrong guess costs little.
+// Nor is a worker's connection gathered before a window has measured its newcomers, whose
+// pipelining is not known yet. Pipelining connections have marks of their own
 // (see Policy), are handed on only by a worker that holds more than an even share of all
 // connections, and are not gathered. The marks leave a gap between a full worker and one that
 // takes connections back, so that a connection does not go to and fro. The plain listener
@@ -55,13 +58,15 @@ class LoadBoard {
     std::int64_t window_ns = 2'000'000;
     // In thousandths of a CPU: a worker at or above `busy` gives connections away, a worker
     // takes one while its load stays below `room` with it. A worker below `idle` gives its
-    // connections to a lower-numbered worker that stays below `gather` with them (while a CPU
-    // is spare, when `needs_spare_cpu`).
+    // connections to a lower-numbered worker that stays below `gather` with them (when
+    // `needs_spare_cpu`, only while the loads of all workers together stay at least `spare`
+    // below the number of workers).
     std::uint32_t busy = 900;
     std::uint32_t room = 750;
     std::uint32_t idle = 400;
     std::uint32_t gather = 600;
     bool needs_spare_cpu = true;
+    std::uint32_t spare = 1500;
     // For a pipelining connection (several requests per read), whose waits cost little but
     // whose batches queue behind those of the others on its worker: it leaves a worker at or
     // above `pipelined_busy` that it shares, for a worker below `pipelined_room`, which it
@@ -117,8 +122,8 @@ class LoadBoard {
     std::int64_t window_wall = 0;
     std::int64_t window_busy = 0;
     std::int64_t no_target_until = 0;
-    std::uint32_t runnable_avg = 0;  // thousandths of a thread; 0 until first sampled
-    bool runnable_seen = false;
+    // The sum of all workers' loads when this worker's last window closed; none before.
+    std::uint64_t workers_load = UINT64_MAX;
   };
 
   // True when `slot` has published nothing for two windows.
@@ -143,7 +148,7 @@ class LoadBoard {
   // The load `worker` is counted with when connections are placed or moved there: its
   // published load and what its newcomers weigh.
   std::uint64_t estimate(std::size_t worker, std::int64_t now_ns) const;
-  void note_runnable(Slot& slot, std::uint32_t runnable);
+  void note_workers_load(Slot& slot, std::int64_t now_ns);
   bool cpu_to_spare(const Slot& slot) const;
 
   void close_window(Slot& slot, std::int64_t now_ns, std::int64_t busy_ns);
@@ -177,8 +182,6 @@ struct SystemProbe {
   std::int64_t now_ns;
   // The calling thread's busy clock.
   std::int64_t busy_ns() const { return busy_clock_ns(now_ns); }
-  // The threads runnable on the machine right now (the caller among them); 0 when unknown.
-  std::uint32_t runnable();
 };
 
 template <typename Probe>
@@ -205,14 +208,12 @@ std::optional<std::size_t> LoadBoard::boundary(std::size_t worker, std::int64_t 
     }
     return shed(worker, now_ns, 0, policy_.room);
   }
+  if (window_closed && policy_.needs_spare_cpu) note_workers_load(slot, now_ns);
   // Pipelining connections are not gathered: they would only be spread out again. Nor are
   // newcomers, whose pipelining is not known yet: a worker with some gathers only once a
   // window has measured them.
   if (!pipelined && load < policy_.idle && worker > 0 && newcomers(slot, now_ns) == 0) {
-    if (policy_.needs_spare_cpu) {
-      if (window_closed) note_runnable(slot, probe.runnable());
-      if (!cpu_to_spare(slot)) return std::nullopt;
-    }
+    if (policy_.needs_spare_cpu && !cpu_to_spare(slot)) return std::nullopt;
     return shed(worker, now_ns, 0, policy_.gather, worker);
   }
   return std::nullopt;

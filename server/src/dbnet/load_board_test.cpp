@@ -8,17 +8,15 @@ namespace {
 constexpr std::int64_t MS = 1'000'000;
 constexpr std::int64_t T0 = 1'000 * MS;  // a clock well past the board's zero stamps
 
-// Drives one worker's windows with a fake busy clock and a fake count of runnable threads.
+// Drives one worker's windows with a fake busy clock.
 struct WorkerClock {
   LoadBoard& board;
   std::size_t worker;
   std::int64_t busy = 0;
-  std::uint32_t running = 1;
 
   struct Probe {
     WorkerClock& clock;
     std::int64_t busy_ns() { return clock.busy; }
-    std::uint32_t runnable() { return clock.running; }
   };
   std::optional<std::size_t> boundary(std::int64_t now, bool pipelined = false) {
     Probe probe{*this};
@@ -162,49 +160,58 @@ TEST(LoadBoard, ABusyWorkerGivesConnectionsToWorkersWithRoom) {
   EXPECT_EQ(board.connections(2), 1u);
 }
 
-// While as many threads are runnable as there are workers, a nearly idle worker keeps its
-// connections instead of gathering them onto another: packing pays only while CPUs sit idle,
-// and on a crowded machine each worker thread gets its own share of the CPUs. The count is
-// averaged over windows, so one quiet reading does not start the gathering.
-TEST(LoadBoard, ANearlyIdleWorkerGathersOnlyWhileACpuIsSpare) {
-  LoadBoard board(2, PACKED);
-  WorkerClock w0{board, 0};
-  WorkerClock w1{board, 1};
-  w0.measure(T0, T0 + 2 * MS, 800);
-  place_n(board, 2, T0 + 2 * MS);  // worker 0 is full: both go to worker 1
-  ASSERT_EQ(board.connections(1), 2u);
-  w1.running = 2;
-  w1.spend(T0 + 2 * MS, T0 + 4 * MS, 100);
-  w0.busy += 2 * MS * 3 / 10;
-  EXPECT_FALSE(w0.boundary(T0 + 4 * MS).has_value());
-  EXPECT_FALSE(w1.boundary(T0 + 4 * MS).has_value());
-  // From now on one thread is runnable: the average falls towards 1 and the first
-  // connection is gathered once it is at or below 1.25.
-  w1.running = 1;
-  int windows = 0;
-  for (std::int64_t end = 6; end < 40; end += 2) {
-    ++windows;
-    w0.busy += 2 * MS * 3 / 10;
-    w1.busy += 2 * MS / 10;
-    EXPECT_FALSE(w0.boundary(T0 + end * MS).has_value());
-    if (auto moved = w1.boundary(T0 + end * MS)) {
-      EXPECT_EQ(*moved, 0u);
-      EXPECT_EQ(windows, 5);  // 1.75, 1.56, 1.42, 1.32, then 1.24
-      return;
-    }
+// A nearly idle worker gathers its connections onto another only while all workers together
+// leave at least one and a half CPUs idle: packing pays only while CPUs sit idle, and when the
+// workers need nearly all of them a few packed workers get less than all of them. What else
+// runs on the machine (a load generator's threads) does not count.
+TEST(LoadBoard, ANearlyIdleWorkerGathersOnlyWhileTheWorkersLeaveCpusIdle) {
+  struct Case {
+    const char* name;
+    std::int64_t others;  // the load of workers 2 and 3, in thousandths
+    bool gathers;
+  };
+  // Workers 0 and 1 add 500 and 100: with four workers the sum may reach 2500.
+  const Case cases[] = {
+      {"the other workers idle", 0, true},
+      {"the other workers nearly full, at the mark", 950, true},
+      {"the other workers full", 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadBoard board(4, PACKED);
+    WorkerClock w0{board, 0};
+    WorkerClock w1{board, 1};
+    WorkerClock w2{board, 2};
+    WorkerClock w3{board, 3};
+    const std::int64_t first = T0 + 2 * MS;
+    const std::int64_t second = T0 + 4 * MS;
+    w0.measure(T0, first, 800);
+    w2.measure(T0, first, c.others);
+    w3.measure(T0, first, c.others);
+    place_n(board, 2, first);  // worker 0 is full, workers 2 and 3 later: both go to worker 1
+    ASSERT_EQ(board.connections(1), 2u);
+    w1.spend(first, second, 100);
+    w0.busy += 2 * MS / 2;  // worker 0 drops to 50 %: room for a connection of 50
+    w2.busy += 2 * MS * c.others / 1000;
+    w3.busy += 2 * MS * c.others / 1000;
+    ASSERT_FALSE(w0.boundary(second).has_value());
+    ASSERT_FALSE(w2.boundary(second).has_value());
+    ASSERT_FALSE(w3.boundary(second).has_value());
+    const auto moved = w1.boundary(second);
+    EXPECT_EQ(moved, c.gathers ? std::optional<std::size_t>(0) : std::nullopt);
+    EXPECT_EQ(board.connections(1), c.gathers ? 1u : 2u);
   }
-  ADD_FAILURE() << "the connections were never gathered once a CPU was spare";
 }
 
-// A busy worker hands connections on even while no CPU is spare: one thread holding them all
-// would get one share of a crowded machine's CPUs, where the threads they move to get more.
+// A busy worker hands connections on even while the workers leave no CPU idle: one thread
+// holding them all would get one share of a crowded machine's CPUs, where the threads they
+// move to get more.
 TEST(LoadBoard, ABusyWorkerHandsConnectionsOnWhileNoCpuIsSpare) {
   for (const bool pipelined : {false, true}) {
     SCOPED_TRACE(pipelined ? "pipelining" : "one request per read");
     LoadBoard board(2, PACKED);
     place_n(board, 4, T0);
     WorkerClock w0{board, 0};
-    w0.running = 8;
     w0.spend(T0, T0 + 2 * MS, 1000);
     EXPECT_EQ(w0.boundary(T0 + 2 * MS, pipelined), std::optional<std::size_t>(1));
     EXPECT_EQ(board.connections(1), 1u);
