@@ -104,6 +104,11 @@ class TestPrimaryRestart:
         primary = self._primary(kord_factory, workdir, address, "after-crash")
         assert "did not stop cleanly" in primary.wait_for_log("New history").message
         replica.wait_for_log("Full copy received", after=mark, timeout=15)
+        # A log synced every second may lose the writes of its last moment to a kill -9 (on a
+        # starved machine, most of these 200): the replica must follow what the primary kept.
+        with primary.client() as c:
+            kept = c.value("DBSIZE")
+        assert kept <= 200
         fill(primary, 200, 250)
         wait_same(primary, replica)
         assert full_syncs(replica) == 2
@@ -117,7 +122,7 @@ class TestPrimaryRestart:
         primary = self._primary(kord_factory, workdir, address, "after-plain")
         assert "no earlier history" in primary.wait_for_log("New history").message
         replica.wait_for_log("Full copy received", after=mark, timeout=15)
-        assert len(wait_same(primary, replica)) == 260
+        assert len(wait_same(primary, replica)) == kept + 60
         assert full_syncs(replica) == 3
 
 
