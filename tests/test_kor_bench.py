@@ -537,7 +537,8 @@ def test_interrupted_testkey_says_how_many_keys_stay(kord, tmp_path):
     run = Interrupted(tmp_path, "-p", kord.port, "-c", "2", "-s", "16", "testkey",
                       "-c", "300000")
     try:
-        wait_until(lambda: dbsize(kord) > 0, timeout=RUN_TIMEOUT, interval=0.01,
+        # More than one key: the sanity test before the mock keys writes one of its own.
+        wait_until(lambda: dbsize(kord) > 1, timeout=RUN_TIMEOUT, interval=0.01,
                    what="the first mock keys")
         with _frozen(kord):
             run.proc.send_signal(signal.SIGINT)
