@@ -3,9 +3,12 @@
 // endpoint's URL, a group name, the lease time and the replication address a member publishes.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "config/config_error.h"
 #include "config/host_addr.h"
 
 namespace kord::config {
@@ -14,6 +17,10 @@ namespace kord::config {
 // 65535 and nothing after it but an optional "/". Empty for anything else: other schemes (the
 // server speaks plain HTTP to etcd), host names (never resolved), paths, user parts.
 std::optional<HostPort> parse_etcd_url(std::string_view text);
+
+// The value of `--cluster`: one or more such URLs separated by commas; the server's settings and
+// `kord switchover` read it alike.
+std::expected<std::vector<HostPort>, ConfigError> etcd_endpoints_of(std::string_view list);
 
 // A group name is part of every key the group keeps in etcd ("/kord/<group>/..."): 1 to
 // MAX_GROUP_NAME bytes of ASCII letters, digits, '-', '_' and '.', so no name can reach into

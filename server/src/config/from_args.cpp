@@ -203,22 +203,6 @@ std::expected<ReplicationConfig, ConfigError> replication_from(const CliArgs& ar
   return repl;
 }
 
-std::expected<std::vector<HostPort>, ConfigError> etcd_endpoints_of(std::string_view list) {
-  std::vector<HostPort> endpoints;
-  for (;;) {
-    const auto comma = list.find(',');
-    auto url = parse_etcd_url(list.substr(0, comma));
-    if (!url) {
-      return std::unexpected(ConfigError::argument(
-          "Invalid value for `--cluster`. Expected a comma-separated list of etcd endpoints "
-          "http://HOST:PORT with an IPv4 address or an IPv6 address in brackets"));
-    }
-    endpoints.push_back(*url);
-    if (comma == std::string_view::npos) return endpoints;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 // Cluster mode and its companions; the other cluster options alone are refused, so that a
 // forgotten --cluster does not start a server that silently stands alone.
 std::expected<std::optional<ClusterConfig>, ConfigError> cluster_from(const CliArgs& args,

@@ -4,29 +4,10 @@
 #include "libkor/decimal.h"
 
 namespace kord::config {
-namespace {
-
-std::expected<std::vector<HostPort>, ConfigError> endpoints_of(std::string_view list) {
-  std::vector<HostPort> endpoints;
-  for (;;) {
-    const auto comma = list.find(',');
-    auto url = parse_etcd_url(list.substr(0, comma));
-    if (!url) {
-      return std::unexpected(ConfigError::argument(
-          "Invalid value for `--cluster`. Expected a comma-separated list of etcd endpoints "
-          "http://HOST:PORT with an IPv4 address or an IPv6 address in brackets"));
-    }
-    endpoints.push_back(*url);
-    if (comma == std::string_view::npos) return endpoints;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-}  // namespace
 
 std::expected<SwitchoverRequest, ConfigError> switchover_from(const CliArgs::Switchover& args) {
   // The parser makes --cluster and --to required; an empty value is still refused below.
-  auto endpoints = endpoints_of(args.cluster.value_or(""));
+  auto endpoints = etcd_endpoints_of(args.cluster.value_or(""));
   if (!endpoints) return std::unexpected(endpoints.error());
   SwitchoverRequest req{std::move(*endpoints),
                         "kord",
