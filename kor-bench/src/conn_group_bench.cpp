@@ -23,6 +23,7 @@
 
 #include "conn_group.h"
 #include "latency.h"
+#include "loopback_listener.h"
 
 namespace korbench {
 namespace {
@@ -41,15 +42,7 @@ class AnswerServer {
 
  private:
   AnswerServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listener_, 256);
+    listener_ = testing::listen_on_loopback(SOCK_NONBLOCK, 256, port_);
     std::thread([this] { run(); }).detach();
   }
 

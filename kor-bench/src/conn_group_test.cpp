@@ -19,6 +19,7 @@
 
 #include "bench_pool.h"
 #include "latency.h"
+#include "loopback_listener.h"
 #include "worker.h"
 #include "workpool/workpool.h"
 
@@ -88,15 +89,7 @@ class ManyServer {
  public:
   explicit ManyServer(std::function<std::chrono::milliseconds(int)> delay)
       : delay_(std::move(delay)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listener_, 64);
+    listener_ = testing::listen_on_loopback(0, 64, port_);
     acceptor_ = std::thread([this] {
       for (int number = 0;; ++number) {
         int fd = ::accept(listener_, nullptr, nullptr);

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "loopback_listener.h"
+
 namespace korbench {
 namespace {
 
@@ -19,15 +21,7 @@ namespace {
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::function<void(int)> serve) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listener_, 1);
+    listener_ = testing::listen_on_loopback(0, 1, port_);
     thread_ = std::thread([this, serve = std::move(serve)] {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
