@@ -17,6 +17,7 @@
 #include "cluster/stats.h"
 #include "cluster/test_cut.h"
 #include "cluster/test_etcd.h"
+#include "cluster/test_member.h"
 #include "testing/log_capture.h"
 
 namespace kord::cluster {
@@ -28,9 +29,9 @@ using testing::TestCut;
 using testing::TestEtcd;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds TTL{2};
-
-config::HostPort local(std::uint16_t port) { return {config::HostAddr::loopback_v4(), port}; }
+constexpr auto TTL = testing::TEST_TTL;
+using testing::local;
+using testing::Member;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
   const auto deadline = Clock::now() + within;
@@ -40,25 +41,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
   return condition();
 }
-
-// One member of a group: a fake node and its election. Member i advertises 127.0.0.1:1000+i
-// and replicates at 127.0.0.1:2000+i (labels only: nothing listens there).
-struct Member {
-  Member(std::vector<config::HostPort> etcd, const std::string& group, int i,
-         std::uint64_t syncreplicas, Position position)
-      : advertise(local(static_cast<std::uint16_t>(1000 + i))),
-        replication(local(static_cast<std::uint16_t>(2000 + i))) {
-    node.set_position(position);
-    election = std::make_unique<Election>(
-        ElectionSettings{std::move(etcd), group, advertise, replication, TTL, syncreplicas}, node);
-  }
-  bool primary() const { return primary_check(node, *election); }
-
-  config::HostPort advertise;
-  config::HostPort replication;
-  FakeNode node;
-  std::unique_ptr<Election> election;
-};
 
 class ElectionTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "cluster/switchover_command.h"
 #include "cluster/switchover_record.h"
 #include "cluster/test_etcd.h"
+#include "cluster/test_member.h"
 
 namespace kord::cluster {
 namespace {
@@ -25,9 +26,9 @@ using testing::TestEtcd;
 using Clock = std::chrono::steady_clock;
 using Stage = SwitchoverRecord::Stage;
 
-constexpr std::chrono::seconds TTL{2};
-
-config::HostPort local(std::uint16_t port) { return {config::HostAddr::loopback_v4(), port}; }
+constexpr auto TTL = testing::TEST_TTL;
+using testing::local;
+using testing::Member;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
   const auto deadline = Clock::now() + within;
@@ -67,24 +68,6 @@ TEST(SwitchoverRecordTest, DecodesNothingButTheExactObject) {
     EXPECT_FALSE(decode_switchover(bad)) << bad;
   }
 }
-
-// Member i advertises 127.0.0.1:1000+i and replicates at 127.0.0.1:2000+i (labels only).
-struct Member {
-  Member(std::vector<config::HostPort> etcd, const std::string& group, int i,
-         std::uint64_t syncreplicas, Position position)
-      : advertise(local(static_cast<std::uint16_t>(1000 + i))),
-        replication(local(static_cast<std::uint16_t>(2000 + i))) {
-    node.set_position(position);
-    election = std::make_unique<Election>(
-        ElectionSettings{std::move(etcd), group, advertise, replication, TTL, syncreplicas}, node);
-  }
-  bool primary() const { return primary_check(node, *election); }
-
-  config::HostPort advertise;
-  config::HostPort replication;
-  FakeNode node;
-  std::unique_ptr<Election> election;
-};
 
 class SwitchoverTest : public ::testing::Test {
  protected:
